@@ -1,0 +1,216 @@
+// The client wire protocol: frames, requests, daemon messages and the records
+// they carry, and the JSON reading and writing rules they share.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base.hpp"
+#include "colors.hpp"
+#include "pty.hpp"
+#include "vt.hpp"
+
+namespace tavrel::protocol {
+
+// A generic JSON value that keeps the member order of objects.
+using Json = nlohmann::ordered_json;
+
+// A session's identifier: a UUID's 16 bytes in standard order.
+struct TerminalId {
+    std::array<std::uint8_t, 16> bytes{};
+
+    // Reads 32 hexadecimal digits, the hyphenated form, the hyphenated form in
+    // braces or after "urn:uuid:" (any case); nothing else.
+    static std::optional<TerminalId> parse(std::string_view text);
+    // The 36-character lower-case hyphenated form.
+    std::string to_string() const;
+
+    auto operator<=>(const TerminalId&) const = default;
+};
+
+// The largest frame length (kind byte, terminal id and payload) that is read.
+inline constexpr std::uint32_t max_frame_length = 1'048'593;
+
+// A blocking POSIX descriptor as a stream for Frame::read.
+struct FdStream {
+    int fd;
+    ssize_t read(void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+};
+
+// An in-memory stream for Frame::read (tests, fuzzing).
+struct MemoryStream {
+    std::span<const std::uint8_t> data;
+    std::size_t position = 0;
+    ssize_t read(void* buffer, std::size_t size);
+};
+
+// Reads exactly size bytes from a function with read(2)'s contract; the
+// stream ending first is an unexpected end of file.
+Result<void> read_exact(const std::function<ssize_t(void*, std::size_t)>& read, std::uint8_t* buffer,
+                        std::size_t size);
+
+// One unit on the client socket.
+struct Frame {
+    struct Message { Bytes payload; bool operator==(const Message&) const = default; };        // kind 0
+    struct Output { TerminalId id; Bytes payload; bool operator==(const Output&) const = default; };    // kind 1
+    struct Input { TerminalId id; Bytes payload; bool operator==(const Input&) const = default; };      // kind 2
+    struct Snapshot { TerminalId id; Bytes payload; bool operator==(const Snapshot&) const = default; };  // kind 3
+
+    std::variant<Message, Output, Input, Snapshot> value;
+
+    bool operator==(const Frame&) const = default;
+
+    // The wire form: 4-byte big-endian length, kind, terminal id, payload.
+    Bytes encode() const;
+
+    // Reads one frame of a known kind, skipping frames of unknown kinds.
+    // Stream: anything with ssize_t read(void*, size_t) following read(2).
+    template <class Stream>
+    static Result<Frame> read(Stream& stream) {
+        return read_from([&stream](void* buffer, std::size_t size) { return stream.read(buffer, size); });
+    }
+
+    static Result<Frame> read_from(const std::function<ssize_t(void*, std::size_t)>& read);
+};
+
+// Encodes one kind-1 frame without building a Frame first (live output).
+Bytes encode_output(const TerminalId& id, std::span<const std::uint8_t> payload);
+
+// Reads exactly one JSON text by the rules of every JSON the daemon reads:
+// UTF-8, no byte-order mark, at most 127 levels of nesting, only white space
+// after the value, a repeated member keeps its last value at its first place.
+Result<Json> read_json(std::span<const std::uint8_t> text);
+
+// Writes compact JSON with the fewest escapes; invalid UTF-8 is replaced.
+std::string write_json(const Json& value);
+
+// The body of a spawn request.
+struct Spawn {
+    TerminalId id;
+    std::string dir;
+    std::optional<std::vector<std::string>> command;
+    std::map<std::string, std::string> env;
+    vt::GridSize size;
+    colors::TerminalColors colors;
+    Json meta;  // null when absent
+};
+
+struct ParsedRequest;
+
+struct Request {
+    struct Hello { std::uint32_t protocol = 0; std::string client; std::string version; };
+    struct Spawn { protocol::Spawn spawn; };
+    struct Attach { TerminalId id; std::vector<std::string> formats; };
+    struct Detach { TerminalId id; };
+    struct Resize { TerminalId id; vt::GridSize size; };
+    struct SetColors { TerminalId id; colors::TerminalColors colors; };
+    struct Close { TerminalId id; };
+    struct List {};
+    struct SubscribeHooks {};
+    struct Shutdown {};
+
+    std::variant<Hello, Spawn, Attach, Detach, Resize, SetColors, Close, List, SubscribeHooks, Shutdown> value;
+
+    // An Error when the payload is not one JSON value or has no valid "req".
+    static Result<ParsedRequest> parse(std::span<const std::uint8_t> payload);
+};
+
+// The request number, and the request when the message holds one.
+struct ParsedRequest {
+    std::uint64_t req = 0;
+    std::optional<Request> request;
+};
+
+// Readers of the value types from a generic JSON value (object or array form).
+std::optional<vt::GridSize> read_grid_size(const Json& value);
+std::optional<colors::Rgb> read_rgb(const Json& value);
+std::optional<colors::TerminalColors> read_colors(const Json& value);
+
+Json serialize(const vt::GridSize& size);
+Json serialize(const pty::Foreground& foreground);
+
+struct HookRecord {
+    std::uint64_t seq = 0;
+    std::optional<TerminalId> terminal;
+    std::string kind;
+    std::string source;
+    bool replayed = false;
+    Json event;
+};
+
+// Result records: each becomes the "ok" of a response.
+struct Hello {
+    std::uint32_t protocol = 1;
+    std::string version;
+    std::uint32_t pid = 0;
+    std::string os;
+    std::string arch;
+    std::string engine;
+    std::string build;
+    Json serialize() const;
+};
+
+struct Spawned {
+    std::uint32_t pid = 0;
+    Json serialize() const;
+};
+
+struct Attached {
+    std::uint32_t pid = 0;
+    std::optional<pty::Foreground> foreground;
+    vt::GridSize size;
+    Json serialize() const;
+};
+
+struct Session {
+    TerminalId id;
+    std::uint32_t pid = 0;
+    std::string dir;
+    Json meta;
+    std::optional<pty::Foreground> foreground;
+    Json serialize() const;
+};
+
+struct Sessions {
+    std::vector<Session> sessions;
+    Json serialize() const;
+};
+
+struct DaemonMessage {
+    struct Response { std::uint64_t req = 0; std::optional<Json> ok; std::optional<std::string> error; };
+    struct Exited { TerminalId id; };
+    struct Foreground { TerminalId id; std::optional<pty::Foreground> foreground; };
+    struct Snapshot { TerminalId id; std::string format; vt::GridSize size; std::uint64_t len = 0; };
+    struct Hook { HookRecord record; };
+
+    std::variant<Response, Exited, Foreground, Snapshot, Hook> value;
+
+    // The compact JSON text.
+    std::string serialize() const;
+    // The JSON text as one encoded kind-0 frame, ready to queue.
+    Bytes frame() const;
+
+    static DaemonMessage ok(std::uint64_t req, Json result);
+    static DaemonMessage error(std::uint64_t req, std::string text);
+    static DaemonMessage error(std::uint64_t req, const Error& error);
+};
+
+}  // namespace tavrel::protocol
+
+template <>
+struct std::hash<tavrel::protocol::TerminalId> {
+    std::size_t operator()(const tavrel::protocol::TerminalId& id) const noexcept;
+};

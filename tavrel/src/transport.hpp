@@ -1,0 +1,19 @@
+// Unix-domain stream sockets: bind, connect and the same-user check.
+#pragma once
+
+#include <string>
+
+#include "base.hpp"
+
+namespace tavrel::transport {
+
+// A listening socket at path (mode 0600), replacing a leftover file.
+Result<Fd> bind(const std::string& path);
+
+// A socket connected to path.
+Result<Fd> connect(const std::string& path);
+
+// Whether the peer of a connected socket runs as this process's real user.
+bool same_user(int socket);
+
+}  // namespace tavrel::transport

@@ -1,0 +1,67 @@
+// One session's terminal engine (libghostty-vt): it mirrors the shell's
+// screen, answers the shell's terminal queries and redraws the screen.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base.hpp"
+#include "colors.hpp"
+
+namespace tavrel::vt {
+
+struct GridSize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    std::uint16_t cell_width = 0;   // pixels
+    std::uint16_t cell_height = 0;  // pixels
+    bool operator==(const GridSize&) const = default;
+};
+
+struct Effects;
+
+// Wraps one engine terminal. Not thread-safe: the owner serialises every call.
+// Move-only; dropping it frees the engine terminal.
+class Vt {
+public:
+    // Makes and configures an engine terminal ("Vt::new"). Zero columns or rows
+    // are refused with an error and leave nothing allocated.
+    static Result<Vt> create(GridSize size, const colors::TerminalColors& colors);
+
+    Vt(Vt&& other) noexcept;
+    Vt& operator=(Vt&& other) noexcept;
+    Vt(const Vt&) = delete;
+    Vt& operator=(const Vt&) = delete;
+    ~Vt();
+
+    void write(std::span<const std::uint8_t> data);
+    void resize(GridSize size);
+    void set_colors(const colors::TerminalColors& colors);
+    // The screen as VT escape sequences; empty on failure.
+    Bytes redraw();
+    // The engine's binary snapshot, or nothing when the engine cannot make one.
+    std::optional<Bytes> snapshot();
+
+    GridSize size() const { return size_; }
+    // The bytes the engine wants written back to the shell, taken whole.
+    Bytes take_replies();
+
+private:
+    Vt(void* terminal, GridSize size, std::unique_ptr<Effects> effects, const colors::TerminalColors& colors);
+
+    void* terminal_ = nullptr;
+    GridSize size_;
+    std::unique_ptr<Effects> effects_;
+    colors::TerminalColors colors_;
+};
+
+// The engine's version text ("0.1.0-dev"), empty when it gives none.
+const std::string& engine();
+
+// Whether a background counts as dark (single-precision luma at most 127.5).
+bool is_dark(colors::Rgb background);
+
+}  // namespace tavrel::vt
