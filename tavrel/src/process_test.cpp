@@ -149,14 +149,15 @@ TEST(Args, NoneForAProcessOfAnotherUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
     WaitingShell shell({"sh", "-c", "read line"}, testing_support::other_uid);
     ASSERT_GT(shell.pid, 0);
+    // Wait until the shell runs as the other user, its arguments in plain view.
     const std::string dir = "/proc/" + std::to_string(shell.pid);
     ASSERT_TRUE(eventually([&] {
         struct stat status {};
-        return ::stat(dir.c_str(), &status) == 0 && status.st_uid == testing_support::other_uid;
+        std::string cmdline;
+        std::getline(std::ifstream(dir + "/cmdline"), cmdline);
+        return ::stat(dir.c_str(), &status) == 0 && status.st_uid == testing_support::other_uid &&
+               cmdline == std::string("sh\0-c\0read line\0", 16);
     }));
-    std::string cmdline;
-    std::getline(std::ifstream(dir + "/cmdline"), cmdline);
-    EXPECT_FALSE(cmdline.empty());
     EXPECT_EQ(args(shell.pid), std::nullopt);
 }
 
