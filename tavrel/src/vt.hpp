@@ -48,7 +48,9 @@ public:
     void write(std::span<const std::uint8_t> data);
     void resize(GridSize size);
     void set_colors(const colors::TerminalColors& colors);
-    // The screen as VT escape sequences; empty on failure.
+    // The screen as VT escape sequences; empty on failure. Fed to a fresh
+    // terminal of the same size it rebuilds the screen, its scrollback, the
+    // terminal state the engine can format and the cursor position.
     Bytes redraw();
     // The engine's binary snapshot, or nothing when the engine cannot make one.
     std::optional<Bytes> snapshot();

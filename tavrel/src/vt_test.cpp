@@ -180,6 +180,15 @@ TEST(VtCreate, RefusesAnEmptyGrid) {
         ASSERT_FALSE(vt.ok()) << size.cols << "x" << size.rows;
         EXPECT_EQ(vt.error().to_string(), "libghostty can't allocate");
     }
+
+    // A resize to nothing is refused by the engine, which keeps its grid; the
+    // size and its report take the new values, as nothing upstream stops them.
+    Vt vt = make_vt();
+    feed(vt, "kept");
+    vt.resize({0, 0, 0, 0});
+    EXPECT_EQ(vt.size(), (GridSize{0, 0, 0, 0}));
+    EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;0;0t");
+    EXPECT_EQ(text(vt.plain_text()), "kept");
 }
 
 TEST(VtCreate, KeepsTenThousandRowsOfScrollbackAtTheSpawnWidth) {
