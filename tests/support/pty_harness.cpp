@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <pthread.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -33,6 +34,9 @@ void Recorder::output(std::span<const std::uint8_t> data, std::vector<std::uint8
     if (!replies.empty()) record_->replies_not_empty = true;
     const std::string_view chunk(reinterpret_cast<const char*>(data.data()), data.size());
     record_->output.append(chunk);
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    record_->thread_name = name;
     if (record_->on_output) record_->on_output(chunk, replies);
     record_->changed.notify_all();
 }

@@ -31,6 +31,7 @@ struct Record {
     bool output_after_exit = false;
     bool replies_not_empty = false;  // the running loop must lend an empty buffer
     bool dropped = false;            // the I/O thread let go of the handler
+    std::string thread_name;         // of the thread that called output
     // Called under the record's lock for every chunk; may append replies.
     std::function<void(std::string_view chunk, std::vector<std::uint8_t>& replies)> on_output;
 };

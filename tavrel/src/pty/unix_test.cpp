@@ -262,6 +262,25 @@ TEST(PtyIo, DeliversEveryByteInOrderThenReportsTheExitOnce) {
     EXPECT_EQ(session.exits(), 1);
     EXPECT_FALSE(session.record->output_after_exit);
     EXPECT_FALSE(session.record->replies_not_empty);
+    EXPECT_EQ(session.record->thread_name, "pty");
+}
+
+// A background process that keeps the terminal open after the shell ended
+// (it ignores the hang-up signal, inherited from the shell) must not hold the
+// exit back: the drain waits only briefly for more.
+TEST(PtyIo, ShellExitIsReportedWhileABackgroundProcessHoldsTheTerminal) {
+    Session session;
+    ASSERT_TRUE(spawn(session, sh("trap '' HUP; sleep 300 & echo \"holder $!\"")).ok());
+    ASSERT_TRUE(session.wait_dropped(60s));
+    const std::string output = session.output();
+    ASSERT_TRUE(output.starts_with("holder ")) << output;
+    const int holder = std::atoi(output.c_str() + 7);
+    ASSERT_GT(holder, 0);
+    const std::string stat = read_file("/proc/" + std::to_string(holder) + "/stat");
+    EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "S") << "the holder should still be sleeping";
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(output, "holder " + std::to_string(holder) + "\r\n");
+    EXPECT_EQ(session.exits(), 1);
 }
 
 // Linux hands the last bytes of an exiting shell to the master after the
