@@ -276,9 +276,16 @@ Result<pid_t> spawn_child(const Launch& launch, int slave) {
         got = ::read(report_read.get(), &code, sizeof code);
     } while (got == -1 && errno == EINTR);
     if (got == 0) return pid;
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        reap(pid);
+        return Error::os(code);
+    }
+    // A pipe cannot fail or split a 4-byte write; should it, the child's
+    // state is unknown, so it is killed rather than left behind.
+    Error error = got < 0 ? Error::last_os() : Error(ErrorKind::Other, "the shell's start could not be followed");
+    ::kill(pid, SIGKILL);
     reap(pid);
-    if (got == static_cast<ssize_t>(sizeof code)) return Error::os(code);
-    return got < 0 ? Error::last_os() : Error(ErrorKind::Other, "the shell's start could not be followed");
+    return error;
 }
 
 }  // namespace
