@@ -228,8 +228,9 @@ Result<Launch> prepare_launch(const Options& options) {
     }
     // The daemon's own descriptors are close-on-exec already; this also keeps
     // back whatever the daemon inherited from its own parent without the flag.
-    // The report pipe stays usable until the exec.
-    if (platform::close_on_exec_from(3) != 0) child_fail(report, errno);
+    // The report pipe stays usable until the exec. A kernel without the call
+    // only loses that extra care, so its failure does not stop the start.
+    platform::close_on_exec_from(3);
     if (::chdir(launch.cwd.c_str()) != 0) child_fail(report, errno);
     // The daemon ignores both; the shell must die of the SIGHUP a hang-up sends.
     if (::sigaction(SIGPIPE, &launch.default_action, nullptr) != 0 ||
