@@ -2,7 +2,6 @@
 // teardown, shutdown and the client writers, over the real socket.
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,8 +91,12 @@ TEST(CommandLine, WordsStatusesAndLines) {
 TEST(CommandLine, VersionIgnoresFurtherWords) {
     auto process = run(words({"--version", "serve", "x"}));
     EXPECT_EQ(process->wait(), 0);
-    EXPECT_TRUE(std::regex_match(process->out(), std::regex("vornix-daemon 0\\.2\\.4 protocol 1 build [0-9a-f]{16}\n")))
-        << process->out();
+    const std::string out = process->out();
+    const std::string prefix = "vornix-daemon 0.2.4 protocol 1 build ";
+    ASSERT_EQ(out.size(), prefix.size() + 17) << out;
+    EXPECT_TRUE(out.starts_with(prefix)) << out;
+    EXPECT_EQ(out.find_first_not_of("0123456789abcdef", prefix.size()), prefix.size() + 16) << out;
+    EXPECT_TRUE(out.ends_with("\n"));
     EXPECT_EQ(process->err(), "");
 }
 
@@ -122,10 +125,7 @@ TEST(StartUp, PrivateModesWhateverTheUmask) {
     EXPECT_EQ(mode_of(daemon.socket()), 0600u);
     EXPECT_EQ(mode_of(daemon.hooks()), 0600u);
     EXPECT_EQ(daemon.socket(), daemon.dir() + "/" + daemon.channel() + ".sock");
-    std::smatch match;
-    std::string err = daemon.err();
-    EXPECT_TRUE(std::regex_search(err, match, std::regex("vornix-daemon 0\\.2\\.4 serving .*, pid (\\d+)\n")));
-    EXPECT_EQ(std::stoi(match[1]), daemon.pid());
+    EXPECT_EQ(daemon.err(), "vornix-daemon 0.2.4 serving " + daemon.socket() + ", pid " + std::to_string(daemon.pid()) + "\n");
 }
 
 TEST(StartUp, ExistingWideDirectoryIsNarrowed) {
@@ -466,7 +466,7 @@ TEST(Shutdown, RespondsRemovesSocketsAndExits) {
         EXPECT_FALSE(exists(daemon.socket()));
         EXPECT_FALSE(exists(daemon.hooks()));
         EXPECT_TRUE(exists(daemon.dir() + "/" + daemon.channel() + ".lock"));
-        EXPECT_TRUE(std::regex_search(daemon.err(), std::regex("\nvornix-daemon: shut down\n$")));
+        EXPECT_TRUE(daemon.err().ends_with("\nvornix-daemon: shut down\n")) << daemon.err();
         EXPECT_TRUE(watcher->until_closed());
     }
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -220,6 +219,19 @@ std::vector<std::string> Process::thread_names() {
     return names;
 }
 
+std::optional<std::string> served_socket(const std::string& err) {
+    std::size_t begin = 0;
+    for (std::size_t end; (end = err.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = err.substr(begin, end - begin);
+        const auto serving = line.find(" serving ");
+        const auto pid = line.rfind(", pid ");
+        if (line.starts_with("vornix-daemon ") && serving != std::string::npos && pid != std::string::npos &&
+            pid > serving)
+            return line.substr(serving + 9, pid - serving - 9);
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Process> run(Launch launch, std::chrono::milliseconds deadline) {
     auto process = Process::start(std::move(launch));
     if (!process->wait(deadline)) process->kill();
@@ -238,19 +250,19 @@ Daemon::Daemon(DaemonOptions options) {
     process_ = Process::start(std::move(launch));
 
     // The start line is the signal that both sockets listen.
-    static const std::regex start_line(R"(vornix-daemon \S+ serving (.*), pid (\d+)\n)");
-    if (!process_->wait_for_err(", pid ")) return;
     const auto deadline = std::chrono::steady_clock::now() + default_deadline;
-    std::smatch match;
-    std::string text;
-    for (;;) {
-        text = process_->err();
-        if (std::regex_search(text, match, start_line)) break;
-        if (std::chrono::steady_clock::now() >= deadline) return;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    while (process_->wait_for_err("\n", left())) {
+        if (auto socket = served_socket(process_->err())) {
+            socket_ = *socket;
+            started_ = true;
+            return;
+        }
+        if (!process_->running() || std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(5ms);
     }
-    socket_ = match[1];
-    started_ = true;
 }
 
 Daemon::~Daemon() {

@@ -98,6 +98,9 @@ private:
 // Runs the executable to its end (killed at the deadline) and returns it.
 std::unique_ptr<Process> run(Launch launch, std::chrono::milliseconds deadline = default_deadline);
 
+// The client socket named by the start line in a daemon's standard error.
+std::optional<std::string> served_socket(const std::string& err);
+
 // A daemon serving a channel in a temporary state directory.
 struct DaemonOptions {
     std::map<std::string, std::string> env;
