@@ -316,6 +316,18 @@ void append_double(std::string& out, double value) {
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
+template <class Elements, class AppendElement>
+void append_array(std::string& out, const Elements& elements, AppendElement append_element) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : elements) {
+        if (!first) out += ',';
+        first = false;
+        append_element(element);
+    }
+    out += ']';
+}
+
 void append_json(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
@@ -325,29 +337,13 @@ void append_json(std::string& out, const Json& value) {
         case Json::value_t::number_integer: append_integer(out, value.get<Json::number_integer_t>()); break;
         case Json::value_t::number_float: append_double(out, value.get<Json::number_float_t>()); break;
         case Json::value_t::string: append_string(out, value.get_ref<const Json::string_t&>()); break;
-        case Json::value_t::binary: {
+        case Json::value_t::binary:
             // Never read from JSON text; written as the list of its bytes.
-            out += '[';
-            bool first = true;
-            for (std::uint8_t byte : value.get_binary()) {
-                if (!first) out += ',';
-                first = false;
-                append_integer(out, byte);
-            }
-            out += ']';
+            append_array(out, value.get_binary(), [&](std::uint8_t byte) { append_integer(out, byte); });
             break;
-        }
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& element : value.get_ref<const Json::array_t&>()) {
-                if (!first) out += ',';
-                first = false;
-                append_json(out, element);
-            }
-            out += ']';
+        case Json::value_t::array:
+            append_array(out, value.get_ref<const Json::array_t&>(), [&](const Json& element) { append_json(out, element); });
             break;
-        }
         case Json::value_t::object: {
             out += '{';
             bool first = true;

@@ -2,6 +2,7 @@
 // screen, answers the shell's terminal queries and redraws the screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,13 @@ struct GridSize {
     std::uint16_t cell_width = 0;   // pixels
     std::uint16_t cell_height = 0;  // pixels
     bool operator==(const GridSize&) const = default;
+};
+
+// A cursor position on the active screen, 0-based.
+struct Cursor {
+    std::uint16_t col = 0;
+    std::uint16_t row = 0;
+    bool operator==(const Cursor&) const = default;
 };
 
 struct Effects;
@@ -40,10 +48,18 @@ public:
     void write(std::span<const std::uint8_t> data);
     void resize(GridSize size);
     void set_colors(const colors::TerminalColors& colors);
-    // The screen as VT escape sequences; empty on failure.
+    // The screen as VT escape sequences; empty on failure. Fed to a fresh
+    // terminal of the same size it rebuilds the screen, its scrollback, the
+    // terminal state the engine can format and the cursor position.
     Bytes redraw();
     // The engine's binary snapshot, or nothing when the engine cannot make one.
     std::optional<Bytes> snapshot();
+    // The active screen with its scrollback as plain text, rows joined by "\n"
+    // and trailing blanks dropped; what a reader sees, for comparing screens.
+    Bytes plain_text();
+    Cursor cursor() const;
+    // Rows of scrollback the engine holds now.
+    std::size_t scrollback_rows() const;
 
     GridSize size() const { return size_; }
     // The bytes the engine wants written back to the shell, taken whole.
@@ -51,6 +67,8 @@ public:
 
 private:
     Vt(void* terminal, GridSize size, std::unique_ptr<Effects> effects, const colors::TerminalColors& colors);
+    // Hands colors_ to the engine; the engine's results are not looked at.
+    void apply_colors();
 
     void* terminal_ = nullptr;
     GridSize size_;

@@ -155,14 +155,8 @@ void Client::write(std::shared_ptr<Client> client, Fd socket, std::weak_ptr<Daem
     ::shutdown(socket.get(), SHUT_RDWR);
 }
 
-// ---- threads -----------------------------------------------------------------
-
-namespace {
-
-// Writes one line to standard error in a single call, so lines of different
-// threads never mix.
 void say(const std::string& text) {
-    std::string line = text + "\n";
+    const std::string line = text + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(2, line.data() + done, line.size() - done);
@@ -171,6 +165,10 @@ void say(const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
 }
+
+// ---- threads -----------------------------------------------------------------
+
+namespace {
 
 // Starts a detached thread with the given name running body. std::thread
 // reports a failed start by throwing; it becomes an Error here, and body (with

@@ -168,6 +168,10 @@ private:
     tavrel::Fd listener_;
 };
 
+// Writes one diagnostic line to standard error in a single write, so lines of
+// different threads never mix.
+void say(const std::string& text);
+
 // Body of the "foreground" thread: wakes every 250 ms until the Daemon is gone.
 void poll(std::weak_ptr<Daemon> daemon);
 

@@ -1,0 +1,315 @@
+#include "vt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::vt {
+namespace {
+
+constexpr GridSize grid_80x24{80, 24, 9, 18};
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+colors::TerminalColors theme(colors::Rgb background) {
+    colors::TerminalColors c;
+    c.foreground = {220, 220, 220};
+    c.background = background;
+    c.cursor = {255, 200, 0};
+    c.selection = {60, 60, 90};
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        c.ansi[i] = {static_cast<std::uint8_t>(i * 16), 7, static_cast<std::uint8_t>(255 - i)};
+    }
+    return c;
+}
+const colors::Rgb black{0, 0, 0};
+const colors::Rgb white{255, 255, 255};
+
+Vt make_vt(GridSize size = grid_80x24, colors::Rgb background = black) {
+    auto vt = Vt::create(size, theme(background));
+    if (!vt) ADD_FAILURE() << vt.error().to_string();
+    return std::move(vt).value();
+}
+
+// Feeds the shell's bytes and returns what the engine answered.
+std::string feed(Vt& vt, std::string_view shell_output) {
+    vt.write(bytes(shell_output));
+    return text(vt.take_replies());
+}
+
+// The palette a redraw carries: 256 OSC 4 entries "rr/gg/bb" by index.
+std::map<int, std::string> palette_in(const Bytes& redraw) {
+    std::map<int, std::string> palette;
+    std::string s = text(redraw);
+    for (std::size_t at = s.find("\x1b]4;"); at != std::string::npos; at = s.find("\x1b]4;", at + 1)) {
+        int index = 0;
+        char rgb[9] = {};
+        if (std::sscanf(s.c_str() + at, "\x1b]4;%d;rgb:%8[0-9a-f/]", &index, rgb) == 2) palette[index] = rgb;
+    }
+    return palette;
+}
+
+TEST(VtAnswers, ShellQueriesGetTheseBytes) {
+    struct Case {
+        const char* name;
+        std::string_view query;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {"primary device attributes", "\x1b[c", "\x1b[?62;22c"},
+        {"secondary device attributes", "\x1b[>c", "\x1b[>1;0;0c"},
+        {"tertiary device attributes", "\x1b[=c", "\x1bP!|00000000\x1b\\"},
+        {"XTVERSION", "\x1b[>q", "\x1bP>|vornix 0.2.4\x1b\\"},
+        {"text area in characters", "\x1b[18t", "\x1b[8;24;80t"},
+        {"text area in pixels", "\x1b[14t", "\x1b[4;432;720t"},
+        {"cell in pixels", "\x1b[16t", "\x1b[6;18;9t"},
+        {"colour scheme, dark background", "\x1b[?996n", "\x1b[?997;1n"},
+    };
+    Vt vt = make_vt();
+    EXPECT_TRUE(vt.take_replies().empty()) << "a new Vt has nothing to say, even with a dark background";
+    for (const Case& c : cases) EXPECT_EQ(feed(vt, c.query), c.reply) << c.name;
+
+    // A query split across two chunks of output is still answered once.
+    EXPECT_EQ(feed(vt, "\x1b["), "");
+    EXPECT_EQ(feed(vt, ">c"), "\x1b[>1;0;0c");
+}
+
+TEST(VtAnswers, SizeReportsFollowResizeAtOnce) {
+    Vt vt = make_vt();
+    vt.resize({100, 30, 10, 20});
+    EXPECT_EQ(vt.size(), (GridSize{100, 30, 10, 20}));
+    EXPECT_EQ(text(vt.take_replies()), "");
+    EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;30;100t");
+    EXPECT_EQ(feed(vt, "\x1b[14t"), "\x1b[4;600;1000t");
+    EXPECT_EQ(feed(vt, "\x1b[16t"), "\x1b[6;20;10t");
+
+    // A shell that asked for in-band size reports gets one from the resize itself.
+    EXPECT_EQ(feed(vt, "\x1b[?2048h"), "");
+    vt.resize({90, 25, 8, 16});
+    EXPECT_EQ(text(vt.take_replies()), "\x1b[48;25;90;400;720t");
+}
+
+TEST(VtColors, DarkRuleUsesSinglePrecisionLuma) {
+    struct Case {
+        colors::Rgb background;
+        bool dark;
+    };
+    const Case cases[] = {
+        {black, true},
+        {white, false},
+        {{127, 127, 127}, true},   // luma 127.0
+        {{128, 128, 128}, false},  // luma 128.0
+        {{0, 204, 68}, true},      // exactly 127.5 in single precision
+        {{22, 206, 0}, false},     // 127.50000762939453 in single precision, 127.5 in decimals
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_dark(c.background), c.dark)
+            << "r " << int(c.background.r) << " g " << int(c.background.g) << " b " << int(c.background.b);
+    }
+}
+
+TEST(VtColors, SchemeQueryIsAnsweredFromTheFlagWhetherOrNotTheShellListens) {
+    for (bool listening : {false, true}) {
+        for (auto [background, answer] : {std::pair{black, "\x1b[?997;1n"}, std::pair{white, "\x1b[?997;2n"}}) {
+            Vt vt = make_vt(grid_80x24, background);
+            if (listening) feed(vt, "\x1b[?2031h");
+            EXPECT_EQ(feed(vt, "\x1b[?996n"), answer) << "2031 " << (listening ? "on" : "off");
+        }
+    }
+}
+
+TEST(VtColors, SchemeChangeIsReportedOnlyWhenTheShellListens) {
+    Vt vt = make_vt(grid_80x24, black);
+
+    // Mode 2031 off: nothing is sent, but the flag follows the background.
+    vt.set_colors(theme(white));
+    EXPECT_EQ(text(vt.take_replies()), "");
+    EXPECT_EQ(feed(vt, "\x1b[?996n"), "\x1b[?997;2n");
+
+    feed(vt, "\x1b[?2031h");
+    vt.set_colors(theme(black));
+    EXPECT_EQ(text(vt.take_replies()), "\x1b[?997;1n");
+    vt.set_colors(theme({22, 206, 0}));
+    EXPECT_EQ(text(vt.take_replies()), "\x1b[?997;2n");
+
+    // No change of scheme, no report: an equal set, a set differing only in
+    // selection, a new background on the same side of the rule.
+    vt.set_colors(theme({22, 206, 0}));
+    EXPECT_EQ(text(vt.take_replies()), "");
+    colors::TerminalColors other_selection = theme({22, 206, 0});
+    other_selection.selection = {1, 2, 3};
+    vt.set_colors(other_selection);
+    EXPECT_EQ(text(vt.take_replies()), "");
+    vt.set_colors(theme(white));
+    EXPECT_EQ(text(vt.take_replies()), "");
+    EXPECT_EQ(feed(vt, "\x1b[?996n"), "\x1b[?997;2n");
+}
+
+TEST(VtColors, SetColorsReplacesTheAnsiColoursAndKeepsTheRestOfThePalette) {
+    Vt vt = make_vt();
+    std::map<int, std::string> before = palette_in(vt.redraw());
+    ASSERT_EQ(before.size(), 256u);
+    EXPECT_EQ(before[1], "10/07/fe") << "the ANSI colours of the theme given at creation";
+    EXPECT_EQ(before[16], "00/00/00");
+    EXPECT_EQ(before[196], "ff/00/00");
+    EXPECT_EQ(before[255], "ee/ee/ee");
+
+    colors::TerminalColors changed = theme(black);
+    changed.ansi[15] = {0xab, 0xcd, 0xef};
+    vt.set_colors(changed);
+    std::map<int, std::string> after = palette_in(vt.redraw());
+    ASSERT_EQ(after.size(), 256u);
+    EXPECT_EQ(after[15], "ab/cd/ef");
+    for (int i = 16; i < 256; ++i) EXPECT_EQ(after[i], before[i]) << "entry " << i;
+}
+
+TEST(VtCreate, RefusesAnEmptyGrid) {
+    for (GridSize size : {GridSize{0, 24, 9, 18}, GridSize{80, 0, 9, 18}, GridSize{0, 0, 0, 0}}) {
+        auto vt = Vt::create(size, theme(black));
+        ASSERT_FALSE(vt.ok()) << size.cols << "x" << size.rows;
+        EXPECT_EQ(vt.error().to_string(), "libghostty can't allocate");
+    }
+
+    // A resize to nothing is refused by the engine, which keeps its grid; the
+    // size and its report take the new values, as nothing upstream stops them.
+    Vt vt = make_vt();
+    feed(vt, "kept");
+    vt.resize({0, 0, 0, 0});
+    EXPECT_EQ(vt.size(), (GridSize{0, 0, 0, 0}));
+    EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;0;0t");
+    EXPECT_EQ(text(vt.plain_text()), "kept");
+}
+
+TEST(VtCreate, KeepsTenThousandRowsOfScrollbackAtTheSpawnWidth) {
+    std::string lines;
+    for (int i = 0; i < 12'000; ++i) lines += "row " + std::to_string(i) + "\r\n";
+    for (std::uint16_t cols : {20, 80, 200}) {
+        Vt vt = make_vt({cols, 24, 9, 18});
+        vt.write(bytes(lines));
+        EXPECT_GE(vt.scrollback_rows(), 10'000u) << cols << " columns";
+    }
+}
+
+TEST(Vt, EngineIsKnownAndHasNoBinarySnapshot) {
+    EXPECT_EQ(engine(), "0.1.0-dev");
+    Vt vt = make_vt();
+    feed(vt, "some text");
+    EXPECT_EQ(vt.snapshot(), std::nullopt);
+}
+
+TEST(Vt, EmptyScreenGivesEmptyPlainText) {
+    // The engine formats an empty screen as zero bytes behind a junk pointer.
+    Vt vt = make_vt();
+    EXPECT_TRUE(vt.plain_text().empty());
+    EXPECT_FALSE(vt.redraw().empty()) << "the redraw still carries palette and cursor";
+}
+
+TEST(Vt, AnswersStillReachTheVtAfterMoves) {
+    // The engine keeps the address of the callbacks' state across moves.
+    Vt first = make_vt();
+    Vt moved(std::move(first));
+    Vt target = make_vt({10, 5, 1, 1});
+    target = std::move(moved);
+    EXPECT_EQ(target.size(), grid_80x24);
+    EXPECT_EQ(feed(target, "\x1b[c\x1b[18t"), "\x1b[?62;22c\x1b[8;24;80t");
+}
+
+// Redraws `source`, feeds the redraw to a fresh Vt of the same size and
+// checks that both show the same screen and cursor; returns the copy.
+Vt expect_round_trip(Vt& source, GridSize size, bool scrollback_carried = true) {
+    Bytes redraw = source.redraw();
+    Vt copy = make_vt(size);
+    copy.write(redraw);
+    EXPECT_EQ(text(copy.plain_text()), text(source.plain_text()));
+    EXPECT_EQ(copy.cursor(), source.cursor());
+    if (scrollback_carried) {
+        EXPECT_EQ(copy.scrollback_rows(), source.scrollback_rows());
+    }
+    // Colours, attributes, modes, margins and tab stops all come back too.
+    EXPECT_EQ(text(copy.redraw()), text(redraw));
+    EXPECT_TRUE(copy.take_replies().empty());
+    return copy;
+}
+
+TEST(VtRedraw, RoundTripRebuildsTheScreen) {
+    std::string scrollback;
+    for (int i = 0; i < 60; ++i) {
+        scrollback += "\x1b[3" + std::to_string(i % 8) + "mhistory " + std::to_string(i) + "\x1b[0m\r\n";
+    }
+    struct Scene {
+        const char* name;
+        std::string output;
+    };
+    const Scene scenes[] = {
+        {"colours, attributes, tab stops, wide characters, scroll region",
+         scrollback + "\x1b[1mbold\x1b[0m \x1b[3;4mitalic under\x1b[0m \x1b[7mreverse\x1b[0m\r\n"
+                      "\x1b[38;5;208m256\x1b[0m \x1b[38;2;1;2;3;48;2;200;100;50mtrue\x1b[0m \x1b[91mbright\x1b[0m\r\n"
+                      "wide 中文字 and 👍🏽 end\r\n"
+                      "\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH\x1b[1G"
+                      "\x1b[3;20r\x1b[12;7H\x1b[1;32mpen"},
+        {"origin mode inside a scroll region", "top\r\n\x1b[5;15r\x1b[?6h\x1b[3;7Hin region"},
+        {"origin mode inside left and right margins",
+         "\x1b[?69h\x1b[4;18r\x1b[10;40s\x1b[?6h\x1b[2;3Hnarrow"},
+        {"cleared screen over scrollback", scrollback + "\x1b[H\x1b[2J$ "},
+        {"blank rows at the bottom of the scrollback", scrollback + std::string(30, '\n') + "\x1b[H\x1b[2Jx"},
+        {"132-column mode", "\x1b[?40h\x1b[?3h" + std::string(130, 'w') + "\r\nnext"},
+        {"alternate screen", "primary\r\n\x1b[?1049h\x1b[5;9Halternate"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        Vt source = make_vt();
+        feed(source, scene.output);
+        Vt copy = expect_round_trip(source, grid_80x24);
+
+        // What the shell writes next lands in the same place on both: the
+        // cursor, the margins, origin mode and the tab stops all hold.
+        std::string next = "\tA\tB\r\n" + std::string(25, '\n') + "\x1b[1;1HZ\x1b[4;4H\x1b[1J";
+        feed(source, next);
+        feed(copy, next);
+        EXPECT_EQ(text(copy.plain_text()), text(source.plain_text()));
+        EXPECT_EQ(copy.cursor(), source.cursor());
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(VtRedraw, RoundTripsRecordedProgramOutput) {
+    // Most of the recordings were made at 110 x 41.
+    constexpr GridSize size{110, 41, 8, 16};
+    // On the alternate screen the engine redraws that screen only; the primary
+    // screen behind it and its scrollback are not carried.
+    const std::vector<std::string> primary_screen_hidden = {"vim_overwrite", "vim_scroll_region_down"};
+    const std::filesystem::path dir = FIXTURES_DIR;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    std::size_t streams = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
+        SCOPED_TRACE(name);
+        ++streams;
+        Vt source = make_vt(size);
+        source.write(bytes(read_file(entry.path())));
+        source.take_replies();
+        bool hidden = std::find(primary_screen_hidden.begin(), primary_screen_hidden.end(), name) !=
+                      primary_screen_hidden.end();
+        expect_round_trip(source, size, !hidden);
+    }
+    EXPECT_GT(streams, 50u);
+}
+
+}  // namespace
+}  // namespace tavrel::vt
