@@ -36,6 +36,8 @@ Result<Address> address_of(const std::string& path) {
     return result;
 }
 
+// Linux has no per-socket SO_NOSIGPIPE: writers pass MSG_NOSIGNAL, and the
+// daemon ignores SIGPIPE from its start.
 Result<Fd> stream_socket(int flags = 0) {
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
     if (!socket) return Error::last_os();

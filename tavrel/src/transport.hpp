@@ -7,7 +7,8 @@
 
 namespace tavrel::transport {
 
-// A listening socket at path (mode 0600), replacing a leftover file.
+// A listening socket at path (mode 0600), replacing a leftover file; a socket
+// file on which another process still accepts connections is not replaced.
 Result<Fd> bind(const std::string& path);
 
 // A socket connected to path.

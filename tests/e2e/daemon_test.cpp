@@ -1,10 +1,13 @@
 // The daemon executable end to end: command line, start-up, the hello gate,
 // teardown, shutdown and the client writers, over the real socket.
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,6 +160,19 @@ TEST(StartUp, UntrustedStateDirectoryIsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(real));
 }
 
+// Without --dir the state directory is the default one under HOME.
+TEST(StartUp, DefaultStateDirectoryUnderHome) {
+    TempDir home;
+    const std::string channel = unique_channel();
+    Launch launch = words({"serve", "--channel", channel});
+    launch.env = {{"HOME", home.path()}};
+    auto process = Process::start(launch);
+    const std::string dir = home / "Library/Application Support/kelvardin/daemon";
+    ASSERT_TRUE(process->wait_for_err(" serving " + dir + "/" + channel + ".sock, pid ")) << process->err();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_TRUE(Client::connect(dir + "/" + channel + "-hooks.sock"));
+}
+
 // A daemon that died leaves its socket file behind; the next one replaces it.
 TEST(StartUp, StaleSocketFileIsReplaced) {
     TempDir temp;
@@ -216,6 +232,46 @@ TEST(StartUp, ClosedStandardDescriptorsAreReopenedOnDevNull) {
                                                           std::to_string(fd));
         EXPECT_EQ(target, "/dev/null") << fd;
     }
+}
+
+// A peer of another user is closed at once, without a byte read or written;
+// the daemon goes on accepting. Needs root to connect as another user.
+TEST(Accept, PeerOfAnotherUserIsClosedAtOnce) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started()) << daemon.err();
+    // Let the other user reach the socket, so only the daemon's own check stands.
+    const std::string parent = std::filesystem::path(daemon.dir()).parent_path();
+    ASSERT_EQ(::chmod(parent.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(daemon.dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(daemon.socket().c_str(), 0666), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, daemon.socket().c_str(), daemon.socket().size() + 1);
+    const char hello[] = "\0\0\0\x41\0{\"type\":\"hello\",\"req\":1,\"protocol\":1,\"client\":\"c\",\"version\":\"v\"}";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here. Exit 0: connected, then closed unanswered.
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+        (void)::write(fd, hello, sizeof hello - 1);
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20'000) != 1) ::_exit(12);
+        char byte;
+        const ssize_t n = ::read(fd, &byte, 1);
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    auto client = Client::connect(daemon.socket());
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->hello().contains("ok"));
 }
 
 // ---- hello gate ----

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +254,11 @@ Daemon::Daemon(DaemonOptions options) {
 }
 
 Daemon::~Daemon() {
+    // A sanitizer report from the daemon fails the test that ran it.
+    process_->kill();
+    const std::string text = process_->err();
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "the daemon reported:\n" << text;
     process_.reset();
     temp_.reset();
 }

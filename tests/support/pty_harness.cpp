@@ -1,5 +1,6 @@
 #include "pty_harness.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <pthread.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tavrel::testing {
@@ -45,6 +47,11 @@ void Recorder::exit() {
     std::lock_guard lock(record_->mutex);
     ++record_->exits;
     record_->changed.notify_all();
+}
+
+Session::~Session() {
+    pty.reset();
+    wait_dropped();
 }
 
 bool Session::wait_for(std::function<bool(const Record&)> done, std::chrono::milliseconds deadline) {
@@ -106,6 +113,16 @@ std::set<int> open_descriptors() {
     result.erase(::dirfd(dir));
     ::closedir(dir);
     return result;
+}
+
+bool no_descriptor_added(const std::set<int>& before, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto now = open_descriptors();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::set<int> children() {

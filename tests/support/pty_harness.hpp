@@ -47,10 +47,17 @@ private:
     std::shared_ptr<Record> record_;
 };
 
-// A spawned session and what its handler saw.
+// A spawned session and what its handler saw. Dropping it drops the Pty and
+// waits (bounded) until the I/O thread has collected the shell, so that no
+// session outlives its test.
 struct Session {
     std::shared_ptr<Record> record = std::make_shared<Record>();
     std::optional<pty::unix::Pty> pty;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
 
     // Bounded waits; false when the deadline passed first.
     bool wait_for(std::function<bool(const Record&)> done, std::chrono::milliseconds deadline = 30s);
@@ -74,6 +81,9 @@ pty::Options program(std::string path, std::vector<std::string> args = {});
 pty::Options sh(std::string script);
 
 std::set<int> open_descriptors();
+// Waits (bounded) until every open descriptor is one of before: an I/O
+// thread closes its last ones just after it drops its handler.
+bool no_descriptor_added(const std::set<int>& before, std::chrono::milliseconds deadline = 30s);
 // The process ids whose parent is this process, zombies included.
 std::set<int> children();
 

@@ -20,7 +20,6 @@ namespace vornix_daemon::server {
 
 using tavrel::Bytes;
 using tavrel::Error;
-using tavrel::ErrorKind;
 using tavrel::Fd;
 using tavrel::Result;
 namespace protocol = tavrel::protocol;

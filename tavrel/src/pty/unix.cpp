@@ -228,8 +228,9 @@ Result<Launch> prepare_launch(const Options& options) {
     }
     // The daemon's own descriptors are close-on-exec already; this also keeps
     // back whatever the daemon inherited from its own parent without the flag.
-    // The report pipe stays usable until the exec.
-    if (platform::close_on_exec_from(3) != 0) child_fail(report, errno);
+    // The report pipe stays usable until the exec. A kernel without the call
+    // only loses that extra care, so its failure does not stop the start.
+    platform::close_on_exec_from(3);
     if (::chdir(launch.cwd.c_str()) != 0) child_fail(report, errno);
     // The daemon ignores both; the shell must die of the SIGHUP a hang-up sends.
     if (::sigaction(SIGPIPE, &launch.default_action, nullptr) != 0 ||
@@ -276,9 +277,16 @@ Result<pid_t> spawn_child(const Launch& launch, int slave) {
         got = ::read(report_read.get(), &code, sizeof code);
     } while (got == -1 && errno == EINTR);
     if (got == 0) return pid;
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        reap(pid);
+        return Error::os(code);
+    }
+    // A pipe cannot fail or split a 4-byte write; should it, the child's
+    // state is unknown, so it is killed rather than left behind.
+    Error error = got < 0 ? Error::last_os() : Error(ErrorKind::Other, "the shell's start could not be followed");
+    ::kill(pid, SIGKILL);
     reap(pid);
-    if (got == static_cast<ssize_t>(sizeof code)) return Error::os(code);
-    return got < 0 ? Error::last_os() : Error(ErrorKind::Other, "the shell's start could not be followed");
+    return error;
 }
 
 }  // namespace

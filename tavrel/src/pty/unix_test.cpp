@@ -142,7 +142,7 @@ TEST(PtySpawn, RefusesNulBytesBeforeStartingAnything) {
         EXPECT_TRUE(session.record->dropped);
         EXPECT_EQ(session.exits(), 0);
     }
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(no_descriptor_added(descriptors));
     EXPECT_EQ(children(), processes);
 }
 
@@ -179,7 +179,7 @@ TEST(PtySpawn, FailedStartReturnsTheSystemErrorAndLeavesNothing) {
         EXPECT_EQ(session.exits(), 0) << c.what;
         EXPECT_EQ(session.output(), "") << c.what;
     }
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(no_descriptor_added(descriptors));
     EXPECT_EQ(children(), processes);
 }
 
@@ -443,15 +443,6 @@ TEST(PtyIo, RepliesFromTheHandlerAreWrittenToTheShell) {
     ASSERT_TRUE(session.wait_dropped());
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(PtyIo, ManySpawnsAndDropsLeaveNoDescriptorBehind) {
     const auto before = open_descriptors();
     for (int i = 0; i < 30; ++i) {
@@ -466,9 +457,7 @@ TEST(PtyIo, ManySpawnsAndDropsLeaveNoDescriptorBehind) {
         ASSERT_TRUE(running.wait_dropped());
         ASSERT_TRUE(exiting.wait_dropped());
     }
-    // The thread closes its last descriptors just after it drops the handler.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() == before; }));
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(no_descriptor_added(before));
 }
 
 // Every descriptor is close-on-exec from its creation, so a shell forked by
