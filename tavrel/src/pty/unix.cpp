@@ -1,5 +1,7 @@
 #include "unix.hpp"
 
+#include "../text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -55,36 +57,6 @@ winsize window_size(vt::GridSize size) {
     return result;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2, code = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3, code = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4, code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 void reap(pid_t pid) {
     int status = 0;
@@ -527,8 +499,8 @@ void Pty::drop() {
 }
 
 std::string user_shell() {
-    if (const char* shell = ::getenv("SHELL"); shell != nullptr && valid_utf8(shell)) return shell;
-    if (auto account = passwd(); account && valid_utf8(account->shell)) return account->shell;
+    if (const char* shell = ::getenv("SHELL"); shell != nullptr && text::is_utf8(shell)) return shell;
+    if (auto account = passwd(); account && text::is_utf8(account->shell)) return account->shell;
     return "/bin/zsh";
 }
 
