@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -514,6 +515,28 @@ void poll(std::weak_ptr<Daemon> daemon, PollTiming timing) {
             ::_exit(0);
         }
     }
+}
+
+// ---- start-up -----------------------------------------------------------------
+
+Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing) {
+    if (auto made = paths.create_dirs(); !made) return made.error();
+    auto lock = tavrel::paths::try_lock(paths.lock);
+    if (!lock) return lock.error();
+    if (!*lock) {
+        say("vornix-daemon: one is running already");
+        return {};
+    }
+    // Only the lock holder ignores hang-ups; a daemon refused above leaves
+    // everything as it was.
+    std::signal(SIGHUP, SIG_IGN);
+
+    auto daemon = Daemon::create(std::move(paths), timing);
+    if (!daemon) return daemon.error();
+    // Printed once both sockets listen, so a client waiting for it can connect at once.
+    say(std::string("vornix-daemon ") + version + " serving " + (*daemon)->paths.socket + ", pid " +
+        std::to_string(::getpid()));
+    Daemon::run(*daemon);
 }
 
 }  // namespace vornix_daemon::server

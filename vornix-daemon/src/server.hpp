@@ -178,6 +178,12 @@ private:
     tavrel::Fd listener_;
 };
 
+// Runs the daemon on the channel's files: takes the channel's lock, binds the
+// sockets, prints the start line and serves. Returns only on a start-up
+// failure, or without an error when another daemon holds the channel;
+// otherwise the process ends while it runs (shutdown, idle exit).
+tavrel::Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing = daemon_timing);
+
 // Writes one diagnostic line to standard error in a single write, so lines of
 // different threads never mix.
 void say(const std::string& text);
