@@ -39,21 +39,30 @@ bool no_foreground_pending(Client& client) {
     return true;
 }
 
+// Real shells, two registered clients, and one session that the first spawned.
+class Foreground : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(shells.started()) << shells.daemon().err();
+        owner = shells.client();
+        watcher = shells.client();
+        ASSERT_TRUE(owner && watcher);
+        const Json spawned = owner->request(spawn_request(id, shells.home()));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        shell = {{"pid", spawned["ok"]["pid"]}, {"name", "sh"}, {"args", {"-sh"}}};
+    }
+
+    ShellDaemon shells;
+    std::unique_ptr<Client> owner, watcher;
+    const TerminalId id = test_id(1);
+    Json shell;  // the login shell's foreground value
+};
+
 // After the spawn the shell is named; a job that prints nothing is named
 // within about a second, and the shell again once the job ends. Every
 // registered client hears the same, attached or not, and nothing while the
 // foreground stays; the list and an attach carry the last value.
-TEST(Foreground, ShellThenItsJobThenTheShellAgain) {
-    ShellDaemon shells;
-    ASSERT_TRUE(shells.started()) << shells.daemon().err();
-    auto owner = shells.client();
-    auto watcher = shells.client();
-    ASSERT_TRUE(owner && watcher);
-    const TerminalId id = test_id(1);
-    const Json spawned = owner->request(spawn_request(id, shells.home()));
-    ASSERT_TRUE(spawned.contains("ok")) << spawned;
-    const Json shell = {{"pid", spawned["ok"]["pid"]}, {"name", "sh"}, {"args", {"-sh"}}};
-
+TEST_F(Foreground, ShellThenItsJobThenTheShellAgain) {
     for (auto* client : {owner.get(), watcher.get()}) EXPECT_EQ(next_foreground(*client, id), shell);
 
     owner->send_input(id, "sleep 30\n");
@@ -81,18 +90,10 @@ TEST(Foreground, ShellThenItsJobThenTheShellAgain) {
 // A session whose output never stops is looked at on every pass: the program
 // that floods it is named, then the shell when it is interrupted, and the
 // same program is not reported again while it floods.
-TEST(Foreground, FloodingSessionIsReportedAndOnlyOnChange) {
-    ShellDaemon shells;
-    ASSERT_TRUE(shells.started()) << shells.daemon().err();
-    auto owner = shells.client();
-    auto watcher = shells.client();
-    ASSERT_TRUE(owner && watcher);
-    const TerminalId id = test_id(1);
-    const Json spawned = owner->request(spawn_request(id, shells.home()));
-    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+TEST_F(Foreground, FloodingSessionIsReportedAndOnlyOnChange) {
     // Nobody reads the flood: both clients only get messages.
     ASSERT_TRUE(owner->request({{"type", "detach"}, {"id", id.to_string()}}).contains("ok"));
-    ASSERT_TRUE(next_foreground(*watcher, id));
+    ASSERT_EQ(next_foreground(*watcher, id), shell);
 
     owner->send_input(id, "yes\n");
     const auto flooding = next_foreground(*watcher, id);
@@ -102,10 +103,7 @@ TEST(Foreground, FloodingSessionIsReportedAndOnlyOnChange) {
 
     std::this_thread::sleep_for(1500ms);
     owner->send_input(id, "\x03");
-    const auto after = next_foreground(*watcher, id);
-    ASSERT_TRUE(after);
-    EXPECT_EQ((*after)["name"], "sh") << "the flooding program was reported again";
-    EXPECT_EQ((*after)["pid"], spawned["ok"]["pid"]);
+    EXPECT_EQ(next_foreground(*watcher, id), shell) << "the flooding program was reported again";
 }
 
 }  // namespace

@@ -81,4 +81,29 @@ TEST(IdleExit, OnlyARegisteredClientKeepsTheDaemonAlive) {
     EXPECT_TRUE(daemon.err().ends_with(idle_line)) << daemon.err();
 }
 
+// A session holds the daemon up with no client left; once it is closed and
+// its client gone, the limit runs.
+TEST(IdleExit, ASessionKeepsTheDaemonAliveWithoutClients) {
+    TempDir home("vornix-home");
+    DaemonOptions options = short_idle();
+    options.env = {{"SHELL", "/bin/sh"}, {"HOME", home.path()}, {"ENV", ""}};
+    Daemon daemon(std::move(options));
+    ASSERT_TRUE(daemon.started()) << daemon.err();
+    auto client = Client::connect(daemon.socket());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->hello()["ok"]["protocol"], 1);
+    const Json spawned = client->request(spawn_request(test_id(1), home.path()));
+    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+    client.reset();
+    EXPECT_EQ(daemon.process().wait(3 * idle_limit), std::nullopt) << daemon.err();
+
+    client = Client::connect(daemon.socket());
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->hello()["ok"]["protocol"], 1);
+    ASSERT_TRUE(client->request({{"type", "close"}, {"id", test_id(1).to_string()}}).contains("ok"));
+    client.reset();
+    EXPECT_EQ(daemon.process().wait(), 0) << daemon.err();
+    EXPECT_TRUE(daemon.process().wait_for_err(idle_line));
+}
+
 }  // namespace

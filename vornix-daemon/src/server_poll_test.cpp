@@ -3,9 +3,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "daemon_process.hpp"
+#include "in_process.hpp"
 #include "pty_harness.hpp"
 #include "server.hpp"
 #include "session.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tavrel::Fd;
 using test_support::Json;
 using test_support::test_id;
 
@@ -77,13 +76,7 @@ protected:
         return session;
     }
 
-    // Serves one connection in this process; the returned client is its peer.
-    std::unique_ptr<test_support::Client> connect() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::thread(Daemon::serve, daemon, Fd(fds[0])).detach();
-        return std::make_unique<test_support::Client>(Fd(fds[1]));
-    }
+    std::unique_ptr<test_support::Client> connect() { return test_support::connect_in_process(daemon); }
 
     // The session's foreground as the terminal shows it, once it is the
     // wanted one (or after 20 s).
