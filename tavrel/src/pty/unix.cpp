@@ -21,6 +21,7 @@
 
 #include "../platform/descriptors.hpp"
 #include "../platform/event_queue.hpp"
+#include "../process.hpp"
 
 namespace tavrel::pty::unix {
 
@@ -485,6 +486,19 @@ void Pty::write(std::span<const std::uint8_t> data) {
 void Pty::resize(vt::GridSize size) {
     const winsize window = window_size(size);
     ::ioctl(master_.get(), TIOCSWINSZ, &window);
+}
+
+// Reads only: the group, then its leader's arguments. Each step may find the
+// process gone (it can end at any moment), and then there is no answer.
+std::optional<pty::Foreground> Pty::foreground() const {
+    if (!master_) return std::nullopt;
+    const pid_t group = ::tcgetpgrp(master_.get());
+    if (group < 1) return std::nullopt;
+    auto args = process::args(group);
+    if (!args) return std::nullopt;
+    auto name = process::program_name(args->front());
+    if (!name) return std::nullopt;
+    return pty::Foreground{static_cast<std::uint32_t>(group), std::move(*name), std::move(*args)};
 }
 
 // Never waits for the I/O thread: the owner may drop the handle from inside
