@@ -12,6 +12,7 @@
 #include "base.hpp"
 #include "hooks.hpp"
 #include "paths.hpp"
+#include "platform/allocator.hpp"
 #include "server.hpp"
 #include "version.hpp"
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     }
     // A peer that has gone fails a write with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    tavrel::platform::return_freed_memory_promptly();
 
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     return vornix_daemon::main(words);

@@ -536,6 +536,10 @@ void Daemon::serve(const std::shared_ptr<Daemon>& daemon, Fd socket) {
         // Output and snapshot frames only travel from the daemon: dropped.
     }
     connection.teardown();
+    // The writer may be stuck in a write to a client that reads nothing: the
+    // shutdown fails that write, so the writer stops and closes the socket
+    // now rather than whenever the client reads again or goes.
+    ::shutdown(reading.get(), SHUT_RDWR);
 }
 
 // ---- foreground poller and idle exit ---------------------------------------------

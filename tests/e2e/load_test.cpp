@@ -1,0 +1,370 @@
+// The daemon under load and faults: twenty flooding sessions with their
+// clients, a client that stops reading, one killed in the middle of a large
+// snapshot, clients that send garbage, one that vanishes while attached.
+// Nobody else may notice, and once everything is gone the daemon must be back
+// to the descriptors, threads and memory it started with.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell_daemon.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+constexpr int session_count = 20;
+// Attached by the client that stops reading; few enough that it can catch up
+// with their floods once it reads again.
+constexpr int stalled_sessions = 4;
+
+// What the daemon process holds, from /proc.
+struct Usage {
+    std::size_t descriptors = 0;
+    std::size_t threads = 0;
+    std::size_t resident_kib = 0;  // VmRSS
+    std::size_t peak_kib = 0;      // VmHWM
+};
+
+std::size_t entries(const std::string& dir) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+Usage usage_of(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    Usage usage{entries(proc + "/fd"), entries(proc + "/task")};
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) usage.resident_kib = std::stoul(line.substr(6));
+        if (line.starts_with("VmHWM:")) usage.peak_kib = std::stoul(line.substr(6));
+    }
+    return usage;
+}
+
+std::ostream& operator<<(std::ostream& out, const Usage& usage) {
+    return out << usage.descriptors << " descriptors, " << usage.threads << " threads, " << usage.resident_kib
+               << " KiB resident (peak " << usage.peak_kib << " KiB)";
+}
+
+Json attach(const TerminalId& id) { return {{"type", "attach"}, {"id", id.to_string()}, {"formats", {"vt"}}}; }
+
+// Lines of printable text with colour changes, forever, different for each session.
+std::string flood_command(int n) {
+    return "yes \"$(printf 'flood %02d \\033[3" + std::to_string(1 + n % 7) +
+           "mcoloured\\033[0m and plain text to fill the line 0123456789' " + std::to_string(n) + ")\"\n";
+}
+
+// A connection whose frames its own thread reads and counts until stopped.
+class Reader {
+public:
+    explicit Reader(std::unique_ptr<Client> client) : client_(std::move(client)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                auto frame = client_->next(100ms);
+                if (!frame) {
+                    if (client_->closed()) break;
+                    continue;
+                }
+                if (frame->kind == 1) output_.fetch_add(frame->payload.size());
+                if (frame->type() == "snapshot") snapshots_.fetch_add(1);
+            }
+        });
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { stop(); }
+
+    std::uint64_t output() const { return output_.load(); }
+    std::uint64_t snapshots() const { return snapshots_.load(); }
+    // Stops the thread; the connection is the caller's again.
+    Client& stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return *client_;
+    }
+
+private:
+    std::unique_ptr<Client> client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> output_{0};
+    std::atomic<std::uint64_t> snapshots_{0};
+    std::thread thread_;
+};
+
+// A client that lists the sessions again and again, timing every answer.
+class Lister {
+public:
+    explicit Lister(std::unique_ptr<Client> client) : client_(std::move(client)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                const Json answer = client_->request({{"type", "list"}}, 30s);
+                const auto took = std::chrono::steady_clock::now() - start;
+                {
+                    std::lock_guard lock(mutex_);
+                    latencies_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took));
+                    if (!answer.contains("ok")) failures_.push_back(answer.dump());
+                }
+                client_->kept.clear();  // broadcasts: not what this client watches
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~Lister() { stop(); }
+
+    Client& stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return *client_;
+    }
+    std::vector<std::chrono::milliseconds> latencies() {
+        std::lock_guard lock(mutex_);
+        return latencies_;
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    std::unique_ptr<Client> client_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> latencies_;
+    std::vector<std::string> failures_;
+    std::thread thread_;
+};
+
+// Connects a child process that reads part of what the daemon sends, the
+// beginning of the attach's snapshot of id, and kills it there, while the
+// daemon is still writing that snapshot to it.
+void kill_during_snapshot(ShellDaemon& shells, const TerminalId& id) {
+    auto victim = shells.client();
+    ASSERT_TRUE(victim);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    victim->send(attach(id));
+    const int socket = victim->fd();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        static char buffer[16384];
+        std::size_t total = 0;
+        while (total < 256 * 1024) {
+            const ssize_t n = ::read(socket, buffer, sizeof buffer);
+            if (n <= 0) ::_exit(1);
+            total += static_cast<std::size_t>(n);
+        }
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    victim.reset();  // the child holds the only copy of the connection now
+    ::close(ready[1]);
+    pollfd entry{ready[0], POLLIN, 0};
+    const bool reading = ::poll(&entry, 1, 20'000) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(reading) << "the child did not get the beginning of the snapshot";
+}
+
+// Connections that say hello and then send random bytes followed by zeros:
+// whatever frame the bytes leave open, the zeros end it within the largest
+// frame and then read as a zero length, so the daemon must close each one.
+void send_garbage(ShellDaemon& shells, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int n = 0; n < 4; ++n) {
+        auto client = shells.client();
+        ASSERT_TRUE(client);
+        Bytes garbage(4096 + random() % 65536);
+        for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
+        garbage.insert(garbage.end(), 1'048'600, 0);
+        client->send_bytes(garbage);
+        clients.push_back(std::move(client));
+    }
+    for (auto& client : clients) EXPECT_TRUE(client->until_closed()) << "a garbage connection stayed open";
+}
+
+// A connection ends at its teardown even while its writer is stuck on a
+// client that reads nothing: a client that sent garbage, or closed its
+// sending side, and never reads again must not keep the connection's threads
+// and socket for as long as it keeps its end open.
+TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started()) << daemon.err();
+    auto connection_threads = [&] {
+        const auto names = daemon.process().thread_names();
+        return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
+    };
+    const std::pair<const char*, void (*)(Client&)> endings[] = {
+        {"a zero length", [](Client& client) { client.send_bytes(Bytes(5, 0)); }},
+        {"the end of its stream", [](Client& client) { ::shutdown(client.fd(), SHUT_WR); }},
+    };
+    for (const auto& [name, end] : endings) {
+        auto client = Client::connect(daemon.socket());
+        ASSERT_TRUE(client);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_FALSE(client->hello().is_null());
+        // About 1 MB of responses, far more than the socket holds: the
+        // writer is in the middle of a write when the teardown comes.
+        for (int n = 0; n < 20'000; ++n) client->send({{"type", "list"}});
+        end(*client);
+        EXPECT_TRUE(eventually([&] { return connection_threads() == 0; })) << name;
+        EXPECT_TRUE(client->until_closed()) << name;
+    }
+}
+
+// Everything at once. The figures measured go to standard output.
+TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t pid = shells.daemon().pid();
+    const Usage before = usage_of(pid);
+
+    auto lister = std::make_unique<Lister>(shells.client());
+
+    // Twenty clients, each spawning one flooding session and reading it.
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int n = 0; n < session_count; ++n) {
+        auto client = shells.client();
+        ASSERT_TRUE(client);
+        const Json spawned = client->request(spawn_request(test_id(n), shells.home()));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        client->send_input(test_id(n), flood_command(n));
+        readers.push_back(std::make_unique<Reader>(std::move(client)));
+    }
+    // Enough output that every scrollback is full and a snapshot is large.
+    for (int n = 0; n < session_count; ++n)
+        ASSERT_TRUE(eventually([&] { return readers[n]->output() > 2'000'000; }, 60s)) << n;
+
+    // A client attaches to a few sessions and then reads nothing.
+    auto stalled = shells.client();
+    ASSERT_TRUE(stalled);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(stalled->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::uint64_t last_attach = 0;
+    for (int n = 1; n <= stalled_sessions; ++n) last_attach = stalled->send(attach(test_id(n)));
+    ASSERT_TRUE(stalled->response(last_attach));
+    auto stalled_sessions_output = [&] {
+        std::uint64_t sum = 0;
+        for (int n = 1; n <= stalled_sessions; ++n) sum += readers[n]->output();
+        return sum;
+    };
+    const std::uint64_t output_at_stall = stalled_sessions_output();
+
+    std::vector<std::uint64_t> output_at_faults;
+    for (const auto& reader : readers) output_at_faults.push_back(reader->output());
+
+    kill_during_snapshot(shells, test_id(0));
+    send_garbage(shells, 2024);
+
+    // The last session's client goes without a detach, its socket reset.
+    Client& vanishing = readers.back()->stop();
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(vanishing.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    readers.pop_back();
+    // Its session goes on: a new client attaches and sees it flooding.
+    auto successor = shells.client();
+    ASSERT_TRUE(successor);
+    ASSERT_TRUE(successor->request(attach(test_id(session_count - 1))).contains("ok"));
+    auto snapshot = successor->snapshot(test_id(session_count - 1));
+    ASSERT_TRUE(snapshot);
+    // About as large as the one the killed client was reading: far more
+    // than the 256 KiB it read and the 208 KiB a socket holds, so the daemon
+    // was still writing it.
+    EXPECT_GT(snapshot->data.size(), 768'000u);
+    std::string flood;
+    EXPECT_TRUE(successor->output_until(test_id(session_count - 1), "flood 19", flood));
+    auto successor_reader = std::make_unique<Reader>(std::move(successor));
+
+    // Everything those sessions printed since went to the stalled client's
+    // outbox too, but for what its socket holds: once that is past 8 MiB its
+    // output has been dropped. When it reads again it gets the backlog, then
+    // fresh snapshots of the sessions whose output it lost.
+    EXPECT_TRUE(eventually([&] { return stalled_sessions_output() > output_at_stall + 10'000'000; }, 60s));
+    auto resumed = std::make_unique<Reader>(std::move(stalled));
+    EXPECT_TRUE(eventually([&] { return resumed->snapshots() > stalled_sessions; }, 60s))
+        << resumed->snapshots() << " snapshots";
+    resumed.reset();
+
+    // Every reader went on receiving its session's output, and is answered.
+    for (std::size_t n = 0; n < readers.size(); ++n) {
+        EXPECT_TRUE(eventually([&] { return readers[n]->output() > output_at_faults[n] + 100'000; }, 30s)) << n;
+        Client& client = readers[n]->stop();
+        EXPECT_TRUE(client.request({{"type", "list"}}).contains("ok")) << n;
+    }
+
+    Client& closer = lister->stop();
+    const auto latencies = lister->latencies();
+    const auto failures = lister->failures();
+    for (int n = 0; n < session_count; ++n)
+        EXPECT_TRUE(closer.request({{"type", "close"}, {"id", test_id(n).to_string()}}).contains("ok")) << n;
+    EXPECT_EQ(closer.request({{"type", "list"}})["ok"]["sessions"], Json::array());
+    const Usage loaded = usage_of(pid);
+
+    EXPECT_TRUE(successor_reader->stop().request({{"type", "list"}}).contains("ok"));
+    readers.clear();
+    successor_reader.reset();
+    lister.reset();
+
+    // Every shell has been hung up and every connection has gone: the
+    // sessions' and connections' threads wind down on their own.
+    Usage after;
+    const bool wound_down = eventually(
+        [&] {
+            after = usage_of(pid);
+            return after.descriptors <= before.descriptors && after.threads <= before.threads;
+        },
+        30s);
+    EXPECT_TRUE(wound_down) << "before: " << before << "\nafter: " << after << "\nthreads now:\n"
+                            << ::testing::PrintToString(shells.daemon().process().thread_names());
+
+    ASSERT_FALSE(latencies.empty());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    auto sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    // "Never blocked": each answer in about a second; 5 s leaves room for a
+    // slow sanitizer build on a busy machine.
+    EXPECT_LT(sorted.back(), 5s);
+
+    std::cout << "before: " << before << "\nwith the sessions closed: " << loaded << "\nafter: " << after
+              << "\nlist answers: " << sorted.size() << ", median " << sorted[sorted.size() / 2].count()
+              << " ms, 99th percentile " << sorted[sorted.size() * 99 / 100].count() << " ms, longest "
+              << sorted.back().count() << " ms\n";
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator holds freed memory back on purpose; the plain
+    // build must give it back. The margin is for what glibc keeps for reuse
+    // however it is tuned: about 128 KiB of padding at the top of each
+    // per-thread arena (one for nearly every thread that ran, 8 per core at
+    // most) and the stacks of ended threads it caches. A single session's
+    // engine with a full scrollback holds more than 10 MiB, and the freed
+    // memory the arenas kept before they were tuned came to 30-260 MiB here.
+    EXPECT_LT(after.resident_kib, before.resident_kib + 16 * 1024) << "before: " << before << "\nafter: " << after;
+#endif
+}
+
+}  // namespace
