@@ -278,8 +278,8 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     std::vector<std::uint64_t> output_at_faults;
     for (const auto& reader : readers) output_at_faults.push_back(reader->output());
 
-    kill_during_snapshot(shells, test_id(0));
-    send_garbage(shells, 2024);
+    ASSERT_NO_FATAL_FAILURE(kill_during_snapshot(shells, test_id(0)));
+    ASSERT_NO_FATAL_FAILURE(send_garbage(shells, 2024));
 
     // The last session's client goes without a detach, its socket reset.
     Client& vanishing = readers.back()->stop();
