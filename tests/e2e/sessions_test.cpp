@@ -252,9 +252,8 @@ TEST(Exit, CloseReportsTheEndBeforeItsResponse) {
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the shell still runs";
 
     const auto unknown = client->send({{"type", "close"}, {"id", test_id(2).to_string()}});
-    auto answer = client->next();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->message, (Json{{"type", "response"}, {"req", unknown}, {"ok", nullptr}}));
+    EXPECT_EQ(client->response(unknown), (Json{{"type", "response"}, {"req", unknown}, {"ok", nullptr}}));
+    EXPECT_EQ(count_exited({client->kept.begin(), client->kept.end()}, test_id(2)), 0u);
 }
 
 // Shutdown with sessions: its response first, then one "exited" for each
@@ -339,6 +338,29 @@ TEST(Resize, ReachesTheShellOnlyWhenTheSizeChanges) {
     ASSERT_TRUE(client->output_until(test_id(1), marker("DONE", 0), output)) << output;
     const std::string text = read_file(reports);
     EXPECT_EQ(text, "\x1b[48;30;100;480;900t") << text;
+}
+
+// ---- agent hooks ----
+
+// An agent's hook run by the shell, with nothing but the environment the
+// daemon gave it, reaches a subscribed client named after its session.
+TEST(HookRelay, HookRunInASessionNamesItsTerminal) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    auto subscriber = shells.client();
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->request({{"type", "subscribe_hooks"}}).contains("ok"));
+    ASSERT_TRUE(subscriber->request(spawn_request(test_id(1), shells.home())).contains("ok"));
+
+    subscriber->send_input(test_id(1), "printf '%s' '{\"session_id\":\"agent-1\",\"hook_event_name\":\"Stop\"}' | "
+                                       "\"$VORNIX_DAEMON\" hook; " + print_marker("POSTED", 0));
+    auto hook = subscriber->wait_for([](const Received& frame) { return frame.type() == "hook"; });
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->message["terminal"], test_id(1).to_string()) << hook->text();
+    EXPECT_EQ(hook->message["event"], (Json{{"session_id", "agent-1"}, {"hook_event_name", "Stop"}})) << hook->text();
+    EXPECT_EQ(hook->message["replayed"], false);
+    std::string output;
+    EXPECT_TRUE(subscriber->output_until(test_id(1), marker("POSTED", 0), output)) << output;
 }
 
 }  // namespace
