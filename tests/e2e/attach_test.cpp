@@ -150,6 +150,38 @@ TEST(Attach, FormatRules) {
     EXPECT_EQ(client->request(attach(test_id(2), {"vt"}))["error"], "no terminal " + test_id(2).to_string());
 }
 
+// What the daemon is for: a session outlives the client that spawned it. A
+// new client finds it in the list, gets its screen and types into it.
+TEST(Attach, SessionOutlivesTheClientThatSpawnedIt) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    auto spawner = shells.client();
+    ASSERT_TRUE(spawner);
+    const Json spawned = spawner->request(spawn_request(test_id(1), shells.home()));
+    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+    std::string output;
+    spawner->send_input(test_id(1), "echo K$((1+1))EPT\n");
+    ASSERT_TRUE(spawner->output_until(test_id(1), "K2EPT", output));
+    spawner.reset();
+
+    auto later = shells.client();
+    ASSERT_TRUE(later);
+    // Output while nobody is attached goes to the engine alone.
+    later->send_input(test_id(1), "echo W$((1+1))HILE\n");
+    const Json list = later->request({{"type", "list"}});
+    ASSERT_EQ(list["ok"]["sessions"].size(), 1u) << list;
+    EXPECT_EQ(list["ok"]["sessions"][0]["pid"], spawned["ok"]["pid"]);
+    ASSERT_TRUE(eventually([&] {
+        if (!later->request(attach(test_id(1), {"vt"})).contains("ok")) return false;
+        auto snapshot = later->snapshot(test_id(1));
+        later->request({{"type", "detach"}, {"id", test_id(1).to_string()}});
+        return snapshot && text_of(snapshot->data).find("W2HILE") != std::string::npos;
+    }));
+    ASSERT_TRUE(later->request(attach(test_id(1), {"vt"})).contains("ok"));
+    later->send_input(test_id(1), "echo A$((1+1))GAIN\n");
+    EXPECT_TRUE(later->output_until(test_id(1), "A2GAIN", output)) << output;
+}
+
 // The spawning client that detaches gets no more output; attaching again
 // gives it a snapshot first, then output again.
 TEST(Attach, DetachStopsOutputUntilTheNextAttach) {

@@ -178,6 +178,8 @@ TEST(Input, OnlyFromProtocolOneReachesTheShell) {
 
 // Shells that end at once: every registered client gets one "exited" for
 // each, whether the end came before or after the session entered the table.
+// The spawning client gets a session's output from its first byte (which may
+// come even before the response) and always before its end.
 TEST(Exit, ShellThatEndsAtOnceIsReportedOnceToEveryClient) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
@@ -186,20 +188,33 @@ TEST(Exit, ShellThatEndsAtOnceIsReportedOnceToEveryClient) {
     ASSERT_TRUE(spawner && watcher);
     constexpr int count = 8;
     for (int n = 1; n <= count; ++n) {
-        const Json response = spawner->request(spawn_request(test_id(n), shells.home(), std::vector<std::string>{"exit"}));
+        // Half end in silence, half print something first.
+        const std::vector<std::string> command =
+            n % 2 ? std::vector<std::string>{"exit"} : std::vector<std::string>{"exec", "echo", "first"};
+        const Json response = spawner->request(spawn_request(test_id(n), shells.home(), command));
         ASSERT_TRUE(response.contains("ok")) << response;
     }
     for (Client* client : {spawner.get(), watcher.get()}) {
+        SCOPED_TRACE(client == spawner.get() ? "spawner" : "watcher");
         std::vector<Received> frames;
-        for (int n = 1; n <= count; ++n) {
-            const std::string name = test_id(n).to_string();
-            auto exited = client->wait_for([&](const Received& f) { return f.type() == "exited" && f.message["id"] == name; });
-            ASSERT_TRUE(exited) << n;
-            frames.push_back(*exited);
+        for (int ends = 0; ends < count;) {
+            auto frame = client->next();
+            ASSERT_TRUE(frame) << ends << " ends seen";
+            ends += frame->type() == "exited";
+            frames.push_back(std::move(*frame));
         }
         auto rest = drain(*client);
         frames.insert(frames.end(), rest.begin(), rest.end());
-        for (int n = 1; n <= count; ++n) EXPECT_EQ(count_exited(frames, test_id(n)), 1u) << n;
+        for (int n = 1; n <= count; ++n) {
+            EXPECT_EQ(count_exited(frames, test_id(n)), 1u) << n;
+            std::string before_end;
+            for (const auto& frame : frames) {
+                if (frame.type() == "exited" && frame.message["id"] == test_id(n).to_string()) break;
+                if (frame.kind == 1 && frame.id == test_id(n)) before_end += frame.text();
+            }
+            const bool printed = client == spawner.get() && n % 2 == 0;
+            EXPECT_EQ(before_end.find("first") != std::string::npos, printed) << n << ": " << before_end;
+        }
     }
     EXPECT_EQ(spawner->request({{"type", "list"}})["ok"]["sessions"].size(), 0u);
 }

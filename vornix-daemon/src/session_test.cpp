@@ -1,14 +1,22 @@
 #include "session.hpp"
 
-#include <gtest/gtest.h>
+#include <thread>
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "daemon_process.hpp"
+#include "server.hpp"
+#include "shell_daemon.hpp"
 #include "test_client.hpp"
 
 namespace vornix_daemon::session {
 namespace {
 
 using tavrel::Bytes;
+using tavrel::Fd;
 using tavrel::protocol::Frame;
+using test_support::Json;
 using test_support::test_id;
 
 // The client's order decides; only "vt" and the engine's own format, byte
@@ -65,6 +73,53 @@ TEST(Session, SnapshotFramesSplitAtFullPieces) {
         EXPECT_EQ(pieces, c.pieces);
         EXPECT_TRUE(joined == data);
     }
+}
+
+// An attach that asks for the engine's format is sent the redraw, labelled
+// "vt", since this engine makes no binary snapshot; the client's recorded
+// format stays the one it asked for, so a later resync tries again.
+TEST(Session, AttachRecordsTheFormatAskedFor) {
+    test_support::TempDir dir;
+    auto paths = tavrel::paths::Paths::in_dir(dir.path(), "t");
+    ASSERT_TRUE(paths);
+    auto daemon = server::Daemon::create(std::move(*paths));
+    ASSERT_TRUE(daemon) << daemon.error().to_string();
+
+    auto session = std::make_shared<Session>();
+    session->id = test_id(1);
+    session->pid = 42;
+    auto vt = tavrel::vt::Vt::create({80, 24, 8, 16}, {});
+    ASSERT_TRUE(vt);
+    const std::string hello = "hello";
+    vt->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    session->state->vt.emplace(std::move(*vt));
+    session->state->size = {80, 24, 8, 16};
+    {
+        std::lock_guard lock((*daemon)->sessions_mutex);
+        (*daemon)->sessions[session->id] = session;
+    }
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread(server::Daemon::serve, *daemon, Fd(fds[0])).detach();
+    test_support::Client peer{Fd(fds[1])};
+    ASSERT_TRUE(peer.hello().contains("ok"));
+    const Json attached =
+        peer.request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {engine_format()}}});
+    EXPECT_EQ(attached["ok"], (Json{{"pid", 42}, {"foreground", nullptr}, {"size", test_support::size_json(80, 24)}}));
+    auto snapshot = peer.snapshot(test_id(1));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->message["format"], "vt");
+    EXPECT_EQ(test_support::screen_text({80, 24, 8, 16}, std::string(snapshot->data.begin(), snapshot->data.end())),
+              "hello");
+
+    std::shared_ptr<server::Client> client;
+    {
+        std::lock_guard lock(session->state->mutex);
+        ASSERT_EQ(session->state->clients.size(), 1u);
+        client = session->state->clients.front();
+    }
+    EXPECT_EQ(client->format(), engine_format());
 }
 
 }  // namespace
