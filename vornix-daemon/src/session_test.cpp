@@ -1,11 +1,9 @@
 #include "session.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "daemon_process.hpp"
+#include "in_process.hpp"
 #include "server.hpp"
 #include "shell_daemon.hpp"
 #include "test_client.hpp"
@@ -14,7 +12,6 @@ namespace vornix_daemon::session {
 namespace {
 
 using tavrel::Bytes;
-using tavrel::Fd;
 using tavrel::protocol::Frame;
 using test_support::Json;
 using test_support::test_id;
@@ -99,15 +96,12 @@ TEST(Session, AttachRecordsTheFormatAskedFor) {
         (*daemon)->sessions[session->id] = session;
     }
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::thread(server::Daemon::serve, *daemon, Fd(fds[0])).detach();
-    test_support::Client peer{Fd(fds[1])};
-    ASSERT_TRUE(peer.hello().contains("ok"));
+    auto peer = test_support::connect_in_process(*daemon);
+    ASSERT_TRUE(peer->hello().contains("ok"));
     const Json attached =
-        peer.request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {engine_format()}}});
+        peer->request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {engine_format()}}});
     EXPECT_EQ(attached["ok"], (Json{{"pid", 42}, {"foreground", nullptr}, {"size", test_support::size_json(80, 24)}}));
-    auto snapshot = peer.snapshot(test_id(1));
+    auto snapshot = peer->snapshot(test_id(1));
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->message["format"], "vt");
     EXPECT_EQ(test_support::screen_text({80, 24, 8, 16}, std::string(snapshot->data.begin(), snapshot->data.end())),
