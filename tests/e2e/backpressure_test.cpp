@@ -51,7 +51,7 @@ TEST(BackPressure, StalledClientCostsBoundedMemoryAndIsResynced) {
     const std::string flood = "yes 'flood 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c 24000000";
     const std::string script = flood + "; touch " + home + "/one; read x; " + flood + "; touch " + home +
                                "/two; read x; echo A$((1+1))B; exec sleep 60";
-    const std::size_t before = resident(shells.daemon().pid());
+    [[maybe_unused]] const std::size_t before = resident(shells.daemon().pid());
     ASSERT_TRUE(stalled->request(spawn_request(test_id(1), home, std::vector<std::string>{"sh", "-c", script}))
                     .contains("ok"));
 
@@ -69,8 +69,11 @@ TEST(BackPressure, StalledClientCostsBoundedMemoryAndIsResynced) {
     const std::size_t after_two = resident(shells.daemon().pid());
     // About 8 MiB queued for the stalled client, plus the engine's screen
     // and scrollback (and a sanitizer's own bookkeeping); the second flood
-    // adds nothing.
+    // adds nothing. ThreadSanitizer's shadow memory multiplies every resident
+    // byte, so there only the growth is judged.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(after_one, before + (40u << 20)) << before << " " << after_one;
+#endif
     EXPECT_LT(after_two, after_one + (4u << 20)) << after_one << " " << after_two;
 
     // Reading again, the stalled client gets what was queued, then a fresh

@@ -234,7 +234,17 @@ TEST(Exit, EndRacingACloseIsReportedOnce) {
                         .contains("ok"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(client->request({{"type", "close"}, {"id", id.to_string()}}).contains("ok"));
-        EXPECT_EQ(count_exited(drain(*client), id), 1u);
+        // When the shell's own end removed the session first, the I/O thread
+        // reports it and may do so just after the close's response.
+        auto frames = drain(*client);
+        if (count_exited(frames, id) == 0) {
+            const std::string name = id.to_string();
+            auto late = client->wait_for([&](const Received& f) { return f.type() == "exited" && f.message["id"] == name; });
+            ASSERT_TRUE(late) << "no exited";
+            frames = drain(*client);
+            frames.push_back(*late);
+        }
+        EXPECT_EQ(count_exited(frames, id), 1u);
     }
     EXPECT_EQ(client->request({{"type", "list"}})["ok"]["sessions"].size(), 0u);
 }
