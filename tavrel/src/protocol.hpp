@@ -73,7 +73,10 @@ struct Frame {
 
     bool operator==(const Frame&) const = default;
 
-    // The wire form: 4-byte big-endian length, kind, terminal id, payload.
+    // The wire form: 4-byte big-endian length, kind, terminal id, payload, in
+    // one allocation of its exact size. No read limit applies. A frame whose
+    // length would not fit the 32-bit field (never built) encodes to nothing
+    // rather than to a stream out of step.
     Bytes encode() const;
 
     // Reads one frame of a known kind, skipping frames of unknown kinds.
@@ -92,9 +95,16 @@ Bytes encode_output(const TerminalId& id, std::span<const std::uint8_t> payload)
 // Reads exactly one JSON text by the rules of every JSON the daemon reads:
 // UTF-8, no byte-order mark, at most 127 levels of nesting, only white space
 // after the value, a repeated member keeps its last value at its first place.
+// Numbers fall in three classes: digits only up to 2^64 - 1 are held
+// unsigned, negative integers down to -2^63 signed, everything else (-0
+// included) as a double; a number beyond the double range is refused.
+// A text that ends before its value is complete is an UnexpectedEof error,
+// every other fault InvalidData.
 Result<Json> read_json(std::span<const std::uint8_t> text);
 
-// Writes compact JSON with the fewest escapes; invalid UTF-8 is replaced.
+// Writes compact JSON with the fewest escapes (\" \\ \b \t \n \f \r and
+// \u00xx for the other control characters); invalid UTF-8 is replaced by
+// U+FFFD; a double is written so that it reads back to the same double.
 std::string write_json(const Json& value);
 
 // The body of a spawn request.

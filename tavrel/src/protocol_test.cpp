@@ -1,0 +1,386 @@
+// Frames on the client socket, terminal identifiers, and the exact text of
+// everything the daemon says.
+#include "protocol.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace tavrel::protocol {
+namespace {
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes header(std::uint32_t length, std::uint8_t kind) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), kind};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+const TerminalId sample_id = *TerminalId::parse("0123456789abcdef0123456789abcdef");
+const Bytes sample_id_bytes(sample_id.bytes.begin(), sample_id.bytes.end());
+
+// A kind-0 frame that follows the frame under test, to show the stream stayed in step.
+const Bytes next_message = concat({header(5, 0), bytes("next")});
+
+bool is_next_message(const Result<Frame>& frame) {
+    return frame.ok() && *frame == Frame{Frame::Message{bytes("next")}};
+}
+
+// ---------------------------------------------------------------------------
+// Frame::read
+
+TEST(FrameRead, LengthLimitsOfEveryKind) {
+    struct Case {
+        const char* name;
+        std::uint32_t length;
+        std::uint8_t kind;
+        const char* error;           // nullptr: the frame reads
+        std::size_t payload = 0;     // expected payload size when it reads
+    };
+    const Case cases[] = {
+        {"L=0", 0, 0, "a frame of 0 bytes"},
+        {"message L=1", 1, 0, nullptr, 0},
+        {"message L=16", 16, 0, nullptr, 15},
+        {"output L=16", 16, 1, "no terminal id"},
+        {"input L=16", 16, 2, "no terminal id"},
+        {"snapshot L=16", 16, 3, "no terminal id"},
+        {"output L=1", 1, 1, "no terminal id"},
+        {"output L=17", 17, 1, nullptr, 0},
+        {"input L=17", 17, 2, nullptr, 0},
+        {"snapshot L=17", 17, 3, nullptr, 0},
+        {"message L=1048593", 1'048'593, 0, nullptr, 1'048'592},
+        {"input L=1048593", 1'048'593, 2, nullptr, 1'048'576},
+        {"L=1048594", 1'048'594, 0, "a frame of 1048594 bytes"},
+        {"L=2^32-1", 0xffff'ffff, 2, "a frame of 4294967295 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refused_length = c.length == 0 || c.length > max_frame_length;
+        Bytes body;
+        if (!refused_length) {
+            body.assign(c.length - 1, 0x5a);
+            if (c.kind != 0 && body.size() >= 16) std::copy(sample_id_bytes.begin(), sample_id_bytes.end(), body.begin());
+        }
+        Bytes wire = concat({header(c.length, c.kind), body, next_message});
+        if (refused_length) wire.erase(wire.begin() + 4);  // only the length stands on the wire
+        MemoryStream stream{wire};
+
+        auto frame = Frame::read(stream);
+        if (c.error) {
+            ASSERT_FALSE(frame.ok());
+            EXPECT_EQ(frame.error().kind(), ErrorKind::InvalidData);
+            EXPECT_EQ(frame.error().message(), c.error);
+            if (refused_length) {
+                // Nothing past the length is read: the reader stops right there.
+                EXPECT_EQ(stream.position, 4u);
+            } else {
+                EXPECT_TRUE(is_next_message(Frame::read(stream)));
+            }
+            continue;
+        }
+        ASSERT_TRUE(frame.ok()) << frame.error().message();
+        ASSERT_EQ(frame->value.index(), c.kind);
+        std::visit(
+            [&](const auto& value) {
+                EXPECT_EQ(value.payload.size(), c.payload);
+                if constexpr (!std::is_same_v<std::decay_t<decltype(value)>, Frame::Message>) {
+                    EXPECT_EQ(value.id, sample_id);
+                }
+            },
+            frame->value);
+        EXPECT_TRUE(is_next_message(Frame::read(stream)));
+    }
+}
+
+TEST(FrameRead, SkipsFramesOfUnknownKinds) {
+    Bytes wire = concat({header(9, 7), bytes("ignored!")});
+    for (int kind = 4; kind <= 255; kind += 50) wire = concat({wire, header(1, static_cast<std::uint8_t>(kind))});
+    // An unknown frame far longer than the skipping buffer, and one of the largest length.
+    wire = concat({wire, header(100'000, 4), Bytes(99'999, 1), header(1'048'593, 255), Bytes(1'048'592, 2),
+                   next_message});
+    MemoryStream stream{wire};
+    EXPECT_TRUE(is_next_message(Frame::read(stream)));
+    EXPECT_EQ(stream.position, wire.size());
+}
+
+TEST(FrameRead, EndOfStreamAnywhereIsUnexpectedEof) {
+    const Bytes complete = concat({header(20, 1), sample_id_bytes, bytes("abc")});
+    const std::pair<const char*, Bytes> cases[] = {
+        {"empty stream", {}},
+        {"inside the length", {0, 0}},
+        {"after the length", {0, 0, 0, 5}},
+        {"inside the payload", Bytes(complete.begin(), complete.end() - 1)},
+        {"inside the terminal id", Bytes(complete.begin(), complete.begin() + 12)},
+        {"inside a short frame of kind 1", concat({header(16, 1), Bytes(3, 0)})},
+        {"inside a skipped frame", concat({header(9, 9), Bytes(3, 0)})},
+        {"after a skipped frame", concat({header(2, 9), Bytes(1, 0)})},
+    };
+    for (const auto& [name, wire] : cases) {
+        SCOPED_TRACE(name);
+        MemoryStream stream{wire};
+        auto frame = Frame::read(stream);
+        ASSERT_FALSE(frame.ok());
+        EXPECT_EQ(frame.error().kind(), ErrorKind::UnexpectedEof);
+    }
+
+    // A clean close between frames reads exactly like a close inside one.
+    MemoryStream stream{complete};
+    ASSERT_TRUE(Frame::read(stream).ok());
+    auto after = Frame::read(stream);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().kind(), ErrorKind::UnexpectedEof);
+}
+
+// A stream that hands out one byte per call and fails on cue, to show that
+// short reads are joined, interrupted reads retried and other failures passed on.
+struct ScriptedStream {
+    Bytes data;
+    std::size_t position = 0;
+    int fail_at_call = -1;
+    int fail_errno = 0;
+    int calls = 0;
+    ssize_t read(void* buffer, std::size_t size) {
+        if (calls++ == fail_at_call) {
+            errno = fail_errno;
+            return -1;
+        }
+        if (size == 0 || position == data.size()) return 0;
+        std::memcpy(buffer, &data[position++], 1);
+        return 1;
+    }
+};
+
+TEST(FrameRead, JoinsShortReadsRetriesInterruptsAndPassesOnFailures) {
+    const Bytes wire = concat({header(20, 2), sample_id_bytes, bytes("abc")});
+
+    ScriptedStream interrupted{wire, 0, 6, EINTR};
+    auto frame = Frame::read(interrupted);
+    ASSERT_TRUE(frame.ok()) << frame.error().to_string();
+    EXPECT_EQ(*frame, (Frame{Frame::Input{sample_id, bytes("abc")}}));
+
+    ScriptedStream failing{wire, 0, 6, EIO};
+    auto failed = Frame::read(failing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().os_code(), EIO);
+}
+
+TEST(FrameRead, ReadsFramesFromADescriptorUntilItCloses) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd read_end(ends[0]);
+    {
+        Fd write_end(ends[1]);
+        const Bytes wire = concat({Frame{Frame::Message{bytes("{}")}}.encode(), encode_output(sample_id, bytes("x"))});
+        ASSERT_EQ(::write(write_end.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    }
+    FdStream stream{read_end.get()};
+    EXPECT_EQ(*Frame::read(stream), (Frame{Frame::Message{bytes("{}")}}));
+    EXPECT_EQ(*Frame::read(stream), (Frame{Frame::Output{sample_id, bytes("x")}}));
+    auto end = Frame::read(stream);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind(), ErrorKind::UnexpectedEof);
+}
+
+// ---------------------------------------------------------------------------
+// Frame::encode
+
+TEST(FrameEncode, OutputWithTwoBytesIsTwentyThreeBytes) {
+    const Bytes expected = concat({{0x00, 0x00, 0x00, 0x13, 0x01}, sample_id_bytes, {'h', 'i'}});
+    EXPECT_EQ((Frame{Frame::Output{sample_id, bytes("hi")}}.encode()), expected);
+    EXPECT_EQ(encode_output(sample_id, bytes("hi")), expected);
+    EXPECT_EQ(encode_output(sample_id, bytes("hi")).capacity(), 23u);
+}
+
+TEST(FrameEncode, EveryKindReadsBackEqual) {
+    Bytes every_byte(256);
+    for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+    const Bytes large(1'048'576, 0xa5);
+    const Frame frames[] = {
+        {Frame::Message{}},
+        {Frame::Message{bytes("{\"type\":\"list\",\"req\":1}")}},
+        {Frame::Message{Bytes(1'048'592, '7')}},
+        {Frame::Output{sample_id, {}}},
+        {Frame::Output{sample_id, every_byte}},
+        {Frame::Input{TerminalId{}, every_byte}},
+        {Frame::Input{sample_id, large}},
+        {Frame::Snapshot{sample_id, {}}},
+        {Frame::Snapshot{sample_id, every_byte}},
+    };
+    Bytes wire;
+    for (const Frame& frame : frames) wire = concat({wire, frame.encode()});
+    MemoryStream stream{wire};
+    for (const Frame& frame : frames) {
+        auto back = Frame::read(stream);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        EXPECT_TRUE(*back == frame) << "kind " << frame.value.index();
+    }
+}
+
+TEST(FrameEncode, WritesFramesBeyondTheReadLimit) {
+    // A hook message may be far larger than what the daemon accepts.
+    const Bytes encoded = Frame{Frame::Message{Bytes(2'000'000, ' ')}}.encode();
+    ASSERT_EQ(encoded.size(), 2'000'005u);
+    EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + 5), header(2'000'001, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Terminal identifiers
+
+TEST(TerminalIdParse, ReadsTheFourFormsInEitherCase) {
+    const TerminalId expected = *TerminalId::parse("a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90");
+    EXPECT_EQ(expected.bytes[0], 0xa1);
+    EXPECT_EQ(expected.bytes[15], 0x90);
+    const char* forms[] = {
+        "a1b2c3d4e5f60718293a4b5c6d7e8f90",
+        "A1B2C3D4E5F60718293A4B5C6D7E8F90",
+        "a1B2c3D4-e5f6-0718-293A-4b5c6d7e8f90",
+        "{a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90}",
+        "{A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90}",
+        "urn:uuid:a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90",
+        "URN:UUID:A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90",
+        "Urn:Uuid:a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90",
+    };
+    for (const char* form : forms) {
+        auto id = TerminalId::parse(form);
+        ASSERT_TRUE(id) << form;
+        EXPECT_EQ(*id, expected) << form;
+        EXPECT_EQ(id->to_string(), "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90");
+    }
+}
+
+TEST(TerminalIdParse, RefusesEveryOtherForm) {
+    const char* refused[] = {
+        "",
+        " a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90",
+        "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90 ",
+        "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f9",      // 35 characters
+        "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f900",    // 37
+        "a1b2c3d4e5f60718293a4b5c6d7e8f9",          // 31 digits
+        "a1b2c3d4e5f60718293a4b5c6d7e8f9g",         // not hexadecimal
+        "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f9g",
+        "a1b2c3d-4e5f6-0718-293a-4b5c6d7e8f90",     // hyphen out of place
+        "a1b2c3d4+e5f6+0718+293a+4b5c6d7e8f90",
+        "a1b2c3d4e-5f6-0718-293a-4b5c6d7e8f90",
+        "{a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90",
+        "(a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90)",
+        "{a1b2c3d4e5f60718293a4b5c6d7e8f90}",       // braces need the hyphens
+        "urn:uuid:a1b2c3d4e5f60718293a4b5c6d7e8f90",
+        "urn:uuid:{a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90}",
+        "uri:uuid:a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90",
+        "-a1b2c3d4e5f6-0718-293a-4b5c6d7e8f90",
+    };
+    for (const char* text : refused) EXPECT_FALSE(TerminalId::parse(text)) << '"' << text << '"';
+    EXPECT_FALSE(TerminalId::parse(std::string_view("a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f9\0", 36)));
+}
+
+TEST(TerminalIdHash, EqualIdsHashEquallyAndDistinctOnesSpread) {
+    std::unordered_set<TerminalId> ids;
+    std::unordered_set<std::size_t> hashes;
+    for (int i = 0; i < 1000; ++i) {
+        TerminalId id;
+        id.bytes[i % 16] = static_cast<std::uint8_t>(i / 16 + 1);
+        ids.insert(id);
+        hashes.insert(std::hash<TerminalId>{}(id));
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+    EXPECT_EQ(hashes.size(), 1000u);
+    EXPECT_TRUE(ids.contains(*TerminalId::parse("00010000000000000000000000000000")));
+}
+
+// ---------------------------------------------------------------------------
+// Daemon messages and records
+
+const TerminalId id_a = *TerminalId::parse("A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90");
+constexpr const char* id_a_text = "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90";
+
+std::string with_id(std::string text) {
+    for (std::size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, id_a_text);
+    return text;
+}
+
+TEST(DaemonMessageSerialize, EveryMessageIsExactCompactJson) {
+    const pty::Foreground vim{4242, "vim", {"vim", "notes.txt"}};
+    const pty::Foreground bare{17, "sleep", {}};
+    const vt::GridSize size{80, 24, 9, 18};
+    const std::pair<DaemonMessage, std::string> cases[] = {
+        {DaemonMessage::ok(5, nullptr), R"({"type":"response","req":5,"ok":null})"},
+        {DaemonMessage::error(5, "say hello first"), R"({"type":"response","req":5,"error":"say hello first"})"},
+        {DaemonMessage::error(18446744073709551615u, Error::os(ENOENT)),
+         R"x({"type":"response","req":18446744073709551615,"error":"No such file or directory (os error 2)"})x"},
+        {DaemonMessage::error(0, Error(ErrorKind::Other, "none of the snapshot formats is known")),
+         R"({"type":"response","req":0,"error":"none of the snapshot formats is known"})"},
+        {DaemonMessage::ok(7, Spawned{99}.serialize()), R"({"type":"response","req":7,"ok":{"pid":99}})"},
+        {DaemonMessage{DaemonMessage::Response{}}, R"({"type":"response","req":0})"},
+        {DaemonMessage{DaemonMessage::Exited{id_a}}, R"({"type":"exited","id":"ID"})"},
+        {DaemonMessage{DaemonMessage::Foreground{id_a, std::nullopt}}, R"({"type":"foreground","id":"ID","foreground":null})"},
+        {DaemonMessage{DaemonMessage::Foreground{id_a, vim}},
+         R"({"type":"foreground","id":"ID","foreground":{"pid":4242,"name":"vim","args":["vim","notes.txt"]}})"},
+        {DaemonMessage{DaemonMessage::Foreground{id_a, bare}},
+         R"({"type":"foreground","id":"ID","foreground":{"pid":17,"name":"sleep"}})"},
+        {DaemonMessage{DaemonMessage::Snapshot{id_a, "vt", size, 0}},
+         R"({"type":"snapshot","id":"ID","format":"vt","size":{"cols":80,"rows":24,"cell_width":9,"cell_height":18},"len":0})"},
+        {DaemonMessage{DaemonMessage::Snapshot{id_a, "ghostty:0.1.0-dev", {65535, 1, 0, 0}, 70000}},
+         R"({"type":"snapshot","id":"ID","format":"ghostty:0.1.0-dev","size":{"cols":65535,"rows":1,"cell_width":0,"cell_height":0},"len":70000})"},
+        {DaemonMessage{DaemonMessage::Hook{{3, std::nullopt, "claude", "", false, Json::parse(R"({"z":1,"a":[true,null]})")}}},
+         R"({"type":"hook","seq":3,"terminal":null,"kind":"claude","source":"","replayed":false,"event":{"z":1,"a":[true,null]}})"},
+        {DaemonMessage{DaemonMessage::Hook{{4, id_a, "main", "bg", true, "text"}}},
+         R"({"type":"hook","seq":4,"terminal":"ID","kind":"main","source":"bg","replayed":true,"event":"text"})"},
+    };
+    for (const auto& [message, expected] : cases) EXPECT_EQ(message.serialize(), with_id(expected));
+}
+
+TEST(DaemonMessageSerialize, ResultRecordsKeepTheirKeyOrderAndNulls) {
+    const vt::GridSize size{120, 40, 8, 16};
+    const Hello hello{1, "0.2.4", 321, "macos", "aarch64", "", "0123456789abcdef"};
+    EXPECT_EQ(write_json(hello.serialize()),
+              R"({"protocol":1,"version":"0.2.4","pid":321,"os":"macos","arch":"aarch64","engine":"","build":"0123456789abcdef"})");
+    EXPECT_EQ(write_json(Attached{10, std::nullopt, size}.serialize()),
+              R"({"pid":10,"foreground":null,"size":{"cols":120,"rows":40,"cell_width":8,"cell_height":16}})");
+    EXPECT_EQ(write_json(Attached{10, pty::Foreground{11, "top", {"top"}}, size}.serialize()),
+              R"({"pid":10,"foreground":{"pid":11,"name":"top","args":["top"]},"size":{"cols":120,"rows":40,"cell_width":8,"cell_height":16}})");
+
+    Sessions sessions;
+    sessions.sessions.push_back(Session{id_a, 1, "/home/u", nullptr, std::nullopt});
+    sessions.sessions.push_back(
+        Session{TerminalId{}, 2, "rel/dir", *read_json(bytes(R"({"b":1,"a":{"y":-0,"x":1.5}})")), pty::Foreground{3, "sh", {}}});
+    EXPECT_EQ(write_json(sessions.serialize()),
+              with_id(R"({"sessions":[{"id":"ID","pid":1,"dir":"/home/u","meta":null,"foreground":null},)"
+                      R"({"id":"00000000-0000-0000-0000-000000000000","pid":2,"dir":"rel/dir","meta":{"b":1,"a":{"y":-0.0,"x":1.5}},"foreground":{"pid":3,"name":"sh"}}]})"));
+    EXPECT_EQ(write_json(Sessions{}.serialize()), R"({"sessions":[]})");
+
+    // Written in place as the "ok" of a response, the record reads the same.
+    EXPECT_EQ(DaemonMessage::ok(9, Sessions{}.serialize()).serialize(), R"({"type":"response","req":9,"ok":{"sessions":[]}})");
+}
+
+TEST(DaemonMessageSerialize, TextsUseTheFewestEscapes) {
+    DaemonMessage message = DaemonMessage::error(1, "line\nfeed\ttab\x01one\"quote\\/\x7f\x1f\r\b\f é");
+    EXPECT_EQ(message.serialize(),
+              R"({"type":"response","req":1,"error":"line\nfeed\ttab\u0001one\"quote\\/)"
+              "\x7f"
+              R"(\u001f\r\b\f é"})");
+    // Text that is not UTF-8 (a directory name, say) is repaired, never refused.
+    Session odd{id_a, 1, "/tmp/\xff\xfe", nullptr, std::nullopt};
+    EXPECT_EQ(write_json(odd.serialize()["dir"]), "\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+TEST(DaemonMessageFrame, IsTheSerializedTextAsOneMessageFrame) {
+    const DaemonMessage message{DaemonMessage::Exited{id_a}};
+    const std::string text = message.serialize();
+    const Bytes frame = message.frame();
+    EXPECT_EQ(frame, (Frame{Frame::Message{bytes(text)}}.encode()));
+    EXPECT_EQ(frame.capacity(), frame.size());
+    MemoryStream stream{frame};
+    EXPECT_EQ(*Frame::read(stream), (Frame{Frame::Message{bytes(text)}}));
+}
+
+}  // namespace
+}  // namespace tavrel::protocol
