@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "baselines.hpp"
 #include "corpus.hpp"
+#include "daemon_figures.hpp"
 #include "engine_rate.hpp"
 #include "stats.hpp"
 #include "table.hpp"
@@ -26,11 +28,14 @@ struct Options {
     int rounds = 5;
     int memory_rounds = 3;
     std::size_t text_bytes = 50u << 20;
+    int keystrokes = 300;
+    std::string daemon = VORNIX_DAEMON_PATH;
     std::set<std::string> figures = {"throughput", "attach", "memory", "latency"};
 };
 
 constexpr const char* usage_text =
-    "usage: vornix-bench [--rounds N] [--memory-rounds N] [--text-mb N] [--only FIGURE[,FIGURE...]]\n"
+    "usage: vornix-bench [--rounds N] [--memory-rounds N] [--text-mb N] [--keystrokes N]\n"
+    "                    [--daemon PATH] [--only FIGURE[,FIGURE...]]\n"
     "  figures: throughput, attach, memory, latency (default: all)\n";
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -43,6 +48,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.memory_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (word == "--text-mb" && has_value) {
             options.text_bytes = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))) << 20;
+        } else if (word == "--keystrokes" && has_value) {
+            options.keystrokes = std::max(10, std::atoi(argv[++i]));
+        } else if (word == "--daemon" && has_value) {
+            options.daemon = argv[++i];
         } else if (word == "--only" && has_value) {
             options.figures.clear();
             std::string list = argv[++i];
@@ -70,6 +79,7 @@ public:
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
@@ -82,6 +92,8 @@ std::string nonce() {
                   static_cast<unsigned long long>(Clock::now().time_since_epoch().count() & 0xffffff));
     return text;
 }
+
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
 std::string spread_of(const std::vector<double>& values, const std::function<std::string(double)>& format) {
     if (values.empty()) return "-";
@@ -111,8 +123,19 @@ void record_failure(Series& series, const std::string& who, const tavrel::Error&
     if (series.error.empty()) series.error = who + ": " + error.to_string();
 }
 
+// Runs every contender once per round, starting each round with the next
+// one, so that no contender always goes first.
+template <class Contender, class Run>
+void take_turns(std::vector<Contender>& contenders, int rounds, Run run) {
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            run(contenders[(k + static_cast<std::size_t>(round)) % contenders.size()]);
+        }
+    }
+}
+
 // Output throughput: the same text through every contender, round by round.
-void throughput(const Options& options, const Workspace& work, Table& table) {
+void throughput(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
     std::printf("throughput: %s of text, %d rounds\n", format_bytes(static_cast<double>(options.text_bytes)).c_str(),
                 options.rounds);
     const tavrel::Bytes text = terminal_text(options.text_bytes);
@@ -148,24 +171,22 @@ void throughput(const Options& options, const Workspace& work, Table& table) {
     contenders.push_back({"bare pseudo-terminal", [&] { return bare_throughput(run); }, {}});
     contenders.push_back({"dtach", [&] { return dtach_throughput(run, work / "dtach.sock"); }, {}});
     contenders.push_back({"tmux, one client", [&] { return tmux_throughput(run, tmux_server); }, {}});
+    if (daemon != nullptr) {
+        contenders.push_back(
+            {"vornix-daemon, one attached client", [&] { return daemon_throughput(*daemon, run, work.path()); }, {}});
+    }
     contenders.push_back({"engine parse, 65,536-byte chunks", [&]() -> tavrel::Result<Delivery> {
                               auto seconds = engine_parse_seconds(on_screen);
                               if (!seconds) return seconds.error();
                               return Delivery{*seconds, on_screen.size(), true};
                           }, {}});
-    for (int round = 0; round < options.rounds; ++round) {
-        for (std::size_t k = 0; k < contenders.size(); ++k) {
-            Contender& contender = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
-            auto delivery = contender.run();
-            if (!delivery) {
-                record_failure(contender.series, contender.name, delivery.error());
-                continue;
-            }
-            contender.series.values.push_back(static_cast<double>(run.intact_bytes) / delivery->seconds);
-            contender.series.details.push_back(static_cast<double>(delivery->delivered));
-            contender.series.intact += delivery->intact ? 1 : 0;
-        }
-    }
+    take_turns(contenders, options.rounds, [&](Contender& contender) {
+        auto delivery = contender.run();
+        if (!delivery) return record_failure(contender.series, contender.name, delivery.error());
+        contender.series.values.push_back(static_cast<double>(run.intact_bytes) / delivery->seconds);
+        contender.series.details.push_back(static_cast<double>(delivery->delivered));
+        contender.series.intact += delivery->intact ? 1 : 0;
+    });
 
     table.section("output throughput (" + format_bytes(static_cast<double>(run.intact_bytes)) +
                   " the shell wrote, 200x50; MB/s = those bytes over the time to the last one)");
@@ -186,6 +207,244 @@ void throughput(const Options& options, const Workspace& work, Table& table) {
                               std::to_string(static_cast<int>(std::lround(100 * delivered / run.intact_bytes))) +
                               "%), intact " + std::to_string(series.intact) + "/" +
                               std::to_string(series.values.size());
+        }
+        if (contender.name.rfind("vornix-daemon", 0) == 0) {
+            const double ratio = series.median_value() / bare;
+            row.target = ">= 0.80x bare, every byte";
+            row.verdict = ratio >= 0.8 && series.intact == static_cast<int>(series.values.size()) ? "met" : "MISSED";
+        }
+        table.add(row);
+    }
+}
+
+tavrel::Bytes write_or_note(const Workspace& work, const std::string& name, tavrel::Bytes bytes, Table& table,
+                            std::string& path) {
+    path = work / name;
+    if (auto wrote = write_file(path, bytes); !wrote) {
+        table.note("cannot write " + path + ": " + wrote.error().to_string());
+        path.clear();
+    }
+    return bytes;
+}
+
+// Attach: the time until a new client holds the whole screen, with and
+// without a full scrollback, against tmux redrawing a newly attached client.
+void attach(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
+    std::printf("attach: %d rounds\n", options.rounds);
+    constexpr std::size_t scrollback_rows = 10'000;
+    std::string full_path;
+    std::string screen_path;
+    // A prompt takes the last row, so one line more fills the scrollback.
+    write_or_note(work, "attach-full.txt", coloured_lines(scrollback_rows + screen_rows, screen_cols), table,
+                  full_path);
+    write_or_note(work, "attach-screen.txt", coloured_lines(screen_rows - 1, screen_cols), table, screen_path);
+    if (full_path.empty() || screen_path.empty()) return;
+
+    struct Contender {
+        std::string name;
+        std::function<tavrel::Result<std::pair<double, double>>()> run;
+        Series series;
+        bool full = false;
+        bool ours = false;
+        std::string format_seen;
+    };
+    std::vector<Contender> contenders;
+    std::optional<PreparedSession> full_session;
+    std::optional<PreparedSession> screen_session;
+    std::string engine_format;
+    if (daemon != nullptr) {
+        auto engine = Connection::open(daemon->socket());
+        auto version = engine ? engine->hello() : tavrel::Result<std::string>(engine.error());
+        auto full = PreparedSession::start(*daemon, full_path, work.path());
+        auto screen = PreparedSession::start(*daemon, screen_path, work.path());
+        if (!version || !full || !screen) {
+            table.note("attach: cannot prepare the daemon's sessions: " +
+                       (!version ? version.error() : !full ? full.error() : screen.error()).to_string());
+        } else {
+            engine_format = "ghostty:" + *version;
+            full_session.emplace(std::move(*full));
+            screen_session.emplace(std::move(*screen));
+            for (const bool full_rows : {true, false}) {
+                for (const std::string& format : {engine_format, std::string("vt")}) {
+                    const TerminalId id = (full_rows ? full_session : screen_session)->id();
+                    contenders.push_back({std::string("vornix-daemon, ") +
+                                              (full_rows ? "10,000 rows + screen" : "screen only") + ", " +
+                                              (format == "vt" ? "vt redraw" : "engine snapshot"),
+                                          [=]() -> tavrel::Result<std::pair<double, double>> {
+                                              auto snapshot = daemon_attach(*daemon, id, format);
+                                              if (!snapshot) return snapshot.error();
+                                              return std::pair{snapshot->seconds, static_cast<double>(snapshot->bytes)};
+                                          },
+                                          {}, full_rows, true, {}});
+                }
+            }
+        }
+    }
+    std::filesystem::create_directories(work / "attach-full");
+    std::filesystem::create_directories(work / "attach-screen");
+    Tmux tmux_full(work / "attach-full");
+    Tmux tmux_screen(work / "attach-screen");
+    for (const bool full_rows : {true, false}) {
+        const Tmux& tmux = full_rows ? tmux_full : tmux_screen;
+        if (auto prepared = tmux_prepare_attach(tmux, full_rows ? full_path : screen_path); !prepared) {
+            table.note("attach: tmux: " + prepared.error().to_string());
+            continue;
+        }
+        contenders.push_back({std::string("tmux redraw of a new client, ") +
+                                  (full_rows ? "10,000 rows + screen" : "screen only"),
+                              [&tmux]() -> tavrel::Result<std::pair<double, double>> {
+                                  auto redraw = tmux_attach(tmux);
+                                  if (!redraw) return redraw.error();
+                                  return std::pair{redraw->seconds, static_cast<double>(redraw->bytes)};
+                              },
+                              {}, full_rows, false, {}});
+    }
+    take_turns(contenders, options.rounds, [](Contender& contender) {
+        auto outcome = contender.run();
+        if (!outcome) return record_failure(contender.series, contender.name, outcome.error());
+        contender.series.values.push_back(outcome->first);
+        contender.series.details.push_back(outcome->second);
+    });
+
+    table.section("attach (200x50 coloured screen; request to last snapshot byte, tmux: start to last redraw byte)");
+    double tmux_screen_only = NAN;
+    for (const Contender& contender : contenders) {
+        if (!contender.ours && !contender.full) tmux_screen_only = contender.series.median_value();
+    }
+    for (const Contender& contender : contenders) {
+        const Series& series = contender.series;
+        if (!series.error.empty()) table.note(series.error);
+        if (series.values.empty()) continue;
+        Row row;
+        row.figure = "  " + contender.name;
+        row.value = format_millis(series.median_value());
+        row.spread = spread_of(series.values, format_millis);
+        row.comparison = format_bytes(series.median_detail()) + (contender.ours ? " snapshot" : " redraw");
+        if (contender.ours && contender.full) {
+            row.target = "< 20 ms";
+            row.verdict = verdict(series.median_value() < 0.020);
+        } else if (contender.ours) {
+            row.target = "<= tmux screen only";
+            row.verdict = std::isnan(tmux_screen_only) ? "" : verdict(series.median_value() <= tmux_screen_only);
+        }
+        table.add(row);
+    }
+    full_session.reset();
+    screen_session.reset();
+}
+
+// The first count lines of text.
+tavrel::Bytes first_lines(const tavrel::Bytes& text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t lines = 0; end < text.size() && lines < count; ++end) lines += text[end] == '\n';
+    return tavrel::Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// Memory: what 100 more sessions cost the daemon, idle and after 20,000
+// lines each, against tmux panes. Every round starts fresh servers.
+void memory(const Options& options, const Workspace& work, Table& table) {
+    constexpr int sessions = 100;
+    constexpr std::size_t printed_lines = 20'000;
+    std::printf("memory: %d rounds of %d sessions\n", options.memory_rounds, sessions);
+    std::string printed_path;
+    const tavrel::Bytes printed =
+        write_or_note(work, "printed.txt", first_lines(terminal_text(8u << 20), printed_lines), table, printed_path);
+    if (printed_path.empty()) return;
+
+    struct Contender {
+        std::string name;
+        std::function<tavrel::Result<double>()> run;
+        Series series;
+        bool ours = false;
+        bool idle = false;
+    };
+    const auto ours = [&](bool idle) {
+        return [&options, &work, &printed_path, idle]() -> tavrel::Result<double> {
+            const std::string dir = work / (idle ? "memory-idle" : "memory-printed");
+            std::filesystem::create_directories(dir);
+            auto daemon = DaemonProcess::start(options.daemon, dir);
+            if (!daemon) return daemon.error();
+            return daemon_memory_per_session(*daemon, sessions, idle ? std::string() : printed_path, work.path());
+        };
+    };
+    const auto theirs = [&](bool idle) {
+        return [&work, &printed_path, idle]() -> tavrel::Result<double> {
+            const std::string dir = work / (idle ? "tmux-idle" : "tmux-printed");
+            std::filesystem::create_directories(dir);
+            Tmux tmux(dir);
+            return tmux_memory_per_pane(tmux, sessions, idle ? std::string() : printed_path);
+        };
+    };
+    std::vector<Contender> contenders = {
+        {"vornix-daemon, idle sessions", ours(true), {}, true, true},
+        {"tmux, idle panes", theirs(true), {}, false, true},
+        {"vornix-daemon, after 20,000 lines each", ours(false), {}, true, false},
+        {"tmux, after 20,000 lines each", theirs(false), {}, false, false},
+    };
+    take_turns(contenders, options.memory_rounds, [](Contender& contender) {
+        auto outcome = contender.run();
+        if (!outcome) return record_failure(contender.series, contender.name, outcome.error());
+        contender.series.values.push_back(*outcome);
+    });
+
+    table.section("memory (resident, per session or pane, 100 of them; lines of " +
+                  format_bytes(static_cast<double>(printed.size()) / printed_lines) + " on average)");
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
+        const Contender& contender = contenders[i];
+        const Series& series = contender.series;
+        if (!series.error.empty()) table.note(series.error);
+        if (series.values.empty()) continue;
+        Row row;
+        row.figure = "  " + contender.name;
+        row.value = format_bytes(series.median_value());
+        row.spread = spread_of(series.values, format_bytes);
+        if (contender.ours) {
+            const Series& tmux = contenders[i + 1].series;
+            if (!tmux.values.empty()) row.comparison = ratio_text(series.median_value() / tmux.median_value()) + " tmux";
+            if (contender.idle) {
+                row.target = "< 1 MB";
+                row.verdict = verdict(series.median_value() < 1e6);
+            }
+        }
+        table.add(row);
+    }
+}
+
+// Keystroke latency: one byte in, its echo out, while a neighbour floods.
+void latency(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
+    if (daemon == nullptr) return;
+    std::printf("latency: %d rounds of %d keystrokes\n", options.rounds, options.keystrokes);
+    std::string flood_path;
+    write_or_note(work, "flood.txt", terminal_text(8u << 20), table, flood_path);
+    if (flood_path.empty()) return;
+    struct Contender {
+        std::string name;
+        Neighbour neighbour;
+        Series p50;
+        Series p99;
+    };
+    std::vector<Contender> contenders = {
+        {"no neighbour", Neighbour::none, {}, {}},
+        {"neighbour floods, attached to another client", Neighbour::other_client, {}, {}},
+        {"neighbour floods, attached to the same client", Neighbour::same_client, {}, {}},
+    };
+    take_turns(contenders, options.rounds, [&](Contender& contender) {
+        auto samples = daemon_echo_latency(*daemon, contender.neighbour, flood_path, work.path(), options.keystrokes);
+        if (!samples) return record_failure(contender.p50, contender.name, samples.error());
+        contender.p50.values.push_back(percentile(*samples, 0.5));
+        contender.p99.values.push_back(percentile(*samples, 0.99));
+    });
+    table.section("keystroke echo (input frame to echoed output frame; per round p50 and p99, median of rounds)");
+    for (const Contender& contender : contenders) {
+        if (!contender.p50.error.empty()) table.note(contender.p50.error);
+        if (contender.p50.values.empty()) continue;
+        Row row;
+        row.figure = "  " + contender.name;
+        row.value = format_millis(contender.p50.median_value()) + " / " + format_millis(contender.p99.median_value());
+        row.spread = "p99 " + spread_of(contender.p99.values, format_millis);
+        if (contender.neighbour != Neighbour::none) {
+            row.target = "p99 < 5 ms";
+            row.verdict = verdict(contender.p99.median_value() < 0.005);
         }
         table.add(row);
     }
@@ -211,7 +470,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     Table table;
-    if (options.figures.count("throughput")) throughput(options, work, table);
+    std::optional<DaemonProcess> daemon;
+    if (options.figures.count("throughput") || options.figures.count("attach") || options.figures.count("latency")) {
+        std::filesystem::create_directories(work / "daemon");
+        auto started = DaemonProcess::start(options.daemon, work / "daemon");
+        if (started) {
+            daemon.emplace(std::move(*started));
+        } else {
+            table.note("vornix-daemon: " + started.error().to_string() + "; its figures are missing");
+        }
+    }
+    const DaemonProcess* ours = daemon ? &*daemon : nullptr;
+    if (options.figures.count("throughput")) throughput(options, work, ours, table);
+    if (options.figures.count("attach")) attach(options, work, ours, table);
+    if (options.figures.count("memory")) memory(options, work, table);
+    if (options.figures.count("latency")) latency(options, work, ours, table);
+    daemon.reset();
     std::printf("\n");
     table.print();
     return 0;

@@ -37,6 +37,7 @@ std::string format_millis(double seconds) {
 
 std::string format_bytes(double bytes) {
     if (std::isnan(bytes)) return "-";
+    if (std::fabs(bytes) < 1e3) return printf_string("%.0f B", bytes);
     if (std::fabs(bytes) < 1e6) return printf_string("%.1f kB", bytes / 1e3);
     return printf_string("%.2f MB", bytes / 1e6);
 }

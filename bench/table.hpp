@@ -19,7 +19,10 @@ class Table {
 public:
     void add(Row row) { rows_.push_back(std::move(row)); }
     void section(std::string title) { rows_.push_back(Row{std::move(title), {}, {}, {}, {}, {}}); }
-    void note(std::string text) { notes_.push_back(std::move(text)); }
+    void note(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        notes_.push_back(std::move(text));
+    }
     void print() const;
 
 private:

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <string_view>
 #include <unistd.h>
 
 namespace vornix_bench {
@@ -25,19 +26,33 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return out;
 }
 
+}  // namespace
+
 // Everything the child needs is prepared before the fork: after it only
 // system calls run, since the latency figure forks while threads read.
-pid_t fork_exec(std::vector<std::string> argv, const char* slave_path, int out_fd) {
-    std::vector<char*> args = pointers(argv);
+pid_t launch(Launch how) {
+    std::vector<char*> args = pointers(how.argv);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const auto& extra : how.env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) environment.emplace_back(text);
+    }
+    environment.insert(environment.end(), how.env.begin(), how.env.end());
+    std::vector<char*> envp = pointers(environment);
+    const char* terminal = how.terminal.empty() ? nullptr : how.terminal.c_str();
+
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
-    if (slave_path != nullptr) {
+    if (terminal != nullptr) {
         ::setsid();
         // Opened by a session leader without O_NOCTTY: it becomes the
         // controlling terminal.
-        const int slave = ::open(slave_path, O_RDWR);
+        const int slave = ::open(terminal, O_RDWR);
         if (slave < 0) ::_exit(127);
         ::dup2(slave, 0);
         ::dup2(slave, 1);
@@ -46,14 +61,12 @@ pid_t fork_exec(std::vector<std::string> argv, const char* slave_path, int out_f
     } else {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
-        ::dup2(out_fd >= 0 ? out_fd : null, 1);
-        ::dup2(null, 2);
+        ::dup2(how.out >= 0 ? how.out : null, 1);
+        ::dup2(how.err >= 0 ? how.err : null, 2);
     }
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
 }
-
-}  // namespace
 
 tavrel::Result<Terminal> Terminal::start(const std::vector<std::string>& argv, std::uint16_t cols,
                                          std::uint16_t rows) {
@@ -66,7 +79,7 @@ tavrel::Result<Terminal> Terminal::start(const std::vector<std::string>& argv, s
     size.ws_col = cols;
     size.ws_row = rows;
     if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return tavrel::Error::last_os();
-    const pid_t pid = fork_exec(argv, slave_path, -1);
+    const pid_t pid = launch({argv, {}, slave_path, -1, -1});
     if (pid < 0) return tavrel::Error::last_os();
     return Terminal(std::move(master), pid);
 }
@@ -123,7 +136,7 @@ bool reap(pid_t pid, Clock::time_point deadline) {
 }
 
 int run_quietly(const std::vector<std::string>& argv) {
-    const pid_t pid = fork_exec(argv, nullptr, -1);
+    const pid_t pid = launch({argv, {}, {}, -1, -1});
     if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -136,7 +149,7 @@ tavrel::Result<std::string> run_output(const std::vector<std::string>& argv) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return tavrel::Error::last_os();
     tavrel::Fd read_end(fds[0]);
     tavrel::Fd write_end(fds[1]);
-    const pid_t pid = fork_exec(argv, nullptr, write_end.get());
+    const pid_t pid = launch({argv, {}, {}, write_end.get(), -1});
     write_end.reset();
     if (pid < 0) return tavrel::Error::last_os();
     std::string out;

@@ -45,6 +45,19 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// How to start a program: argv searched in PATH, NAME=VALUE entries set on
+// top of this process's environment, and either a terminal to make its
+// controlling one or descriptors for standard output and error (/dev/null
+// where -1). Returns the child's pid, or -1.
+struct Launch {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::string terminal;
+    int out = -1;
+    int err = -1;
+};
+pid_t launch(Launch how);
+
 // Runs a program to its end with output discarded; its exit status, or -1.
 int run_quietly(const std::vector<std::string>& argv);
 
