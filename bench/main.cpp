@@ -169,7 +169,9 @@ void throughput(const Options& options, const Workspace& work, const DaemonProce
     };
     std::vector<Contender> contenders;
     contenders.push_back({"bare pseudo-terminal", [&] { return bare_throughput(run); }, {}});
-    contenders.push_back({"dtach", [&] { return dtach_throughput(run, work / "dtach.sock"); }, {}});
+    int dtach_runs = 0;  // a fresh socket each run: the last run's master may still linger
+    contenders.push_back(
+        {"dtach", [&] { return dtach_throughput(run, work / ("dtach-" + std::to_string(dtach_runs++) + ".sock")); }, {}});
     contenders.push_back({"tmux, one client", [&] { return tmux_throughput(run, tmux_server); }, {}});
     if (daemon != nullptr) {
         contenders.push_back(
