@@ -26,7 +26,7 @@ namespace {
 
 struct Options {
     int rounds = 5;
-    int memory_rounds = 3;
+    int memory_rounds = 2;  // tmux takes half a minute to take in 100 x 20,000 lines
     std::size_t text_bytes = 50u << 20;
     int keystrokes = 300;
     std::string daemon = VORNIX_DAEMON_PATH;
