@@ -1,7 +1,139 @@
-// Entry point of vornix-daemon (placeholder until the command line lands).
+// Entry point of vornix-daemon: the command line, and the daemon's start-up.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-    std::fputs("usage: vornix-daemon serve --channel <channel> [--dir <dir>] | vornix-daemon hook\n", stderr);
-    return 2;
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base.hpp"
+#include "hooks.hpp"
+#include "paths.hpp"
+#include "server.hpp"
+#include "version.hpp"
+
+namespace vornix_daemon {
+
+using server::say;
+
+namespace {
+
+constexpr const char* usage = "usage: vornix-daemon serve --channel <channel> [--dir <dir>] | vornix-daemon hook";
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if (byte >= 0xC2 && byte <= 0xDF) {
+            length = 2;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+            if (byte == 0xE0) low = 0xA0;
+            if (byte == 0xED) high = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 4;
+            if (byte == 0xF0) low = 0x90;
+            if (byte == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Runs the daemon on the channel's files. Returns only on a start-up failure,
+// or without an error when another daemon holds the channel; otherwise the
+// process ends while it runs (shutdown, idle exit).
+tavrel::Result<void> serve(tavrel::paths::Paths paths) {
+    if (auto made = paths.create_dirs(); !made) return made.error();
+    auto lock = tavrel::paths::try_lock(paths.lock);
+    if (!lock) return lock.error();
+    if (!*lock) {
+        say("vornix-daemon: one is running already");
+        return {};
+    }
+    // Only the lock holder ignores hang-ups; a daemon refused above leaves
+    // everything as it was.
+    std::signal(SIGHUP, SIG_IGN);
+
+    auto daemon = server::Daemon::create(std::move(paths));
+    if (!daemon) return daemon.error();
+    // Printed once both sockets listen, so a client waiting for it can connect at once.
+    say(std::string("vornix-daemon ") + version + " serving " + (*daemon)->paths.socket + ", pid " +
+        std::to_string(::getpid()));
+    server::Daemon::run(*daemon);
+}
+
+int main(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        say(usage);
+        return 2;
+    }
+    if (words[0] == "hook") {
+        hooks::post_from_stdin();
+        return 0;
+    }
+    if (words[0] == "--version") {
+        std::printf("vornix-daemon %s protocol %u build %s\n", version, protocol_version, build_id);
+        std::fflush(stdout);
+        return 0;
+    }
+    const bool serve_words = words[0] == "serve" && words.size() >= 3 && words[1] == "--channel" &&
+                             (words.size() == 3 || (words.size() == 5 && words[3] == "--dir"));
+    // A word that is not text cannot name a channel or a directory here.
+    bool text = true;
+    for (const auto& word : words) text = text && is_utf8(word);
+    if (!serve_words || !text) {
+        say(usage);
+        return 2;
+    }
+
+    auto paths = words.size() == 3 ? tavrel::paths::Paths::create(words[2])
+                                   : tavrel::paths::Paths::in_dir(words[4], words[2]);
+    if (!paths) {
+        say("vornix-daemon: " + paths.error().to_string());
+        return 1;
+    }
+    if (auto served = serve(std::move(*paths)); !served) {
+        say("vornix-daemon: " + served.error().to_string());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vornix_daemon
+
+int main(int argc, char** argv) {
+    // Before anything else: a closed standard descriptor is opened on
+    // /dev/null, so no socket or file opened later can land on 0, 1 or 2.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Lower descriptors are open, so this one is the lowest free number.
+        // Not close-on-exec: it stands in for a standard descriptor.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) ::_exit(1);
+    }
+    // A peer that has gone fails a write with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return vornix_daemon::main(words);
 }

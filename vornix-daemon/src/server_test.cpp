@@ -1,0 +1,291 @@
+#include "server.hpp"
+
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon_process.hpp"
+#include "session.hpp"
+#include "test_client.hpp"
+
+namespace vornix_daemon::server {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::Bytes;
+using tavrel::Fd;
+using test_support::test_id;
+
+Bytes filler(std::size_t size) { return Bytes(size, 0x2e); }
+
+std::uint64_t total(const Outbox& outbox) {
+    std::uint64_t sum = 0;
+    for (const auto& frame : outbox.queue) sum += frame.size();
+    return sum;
+}
+
+// The 8 MiB limit counts the chunk's payload only: a chunk that brings the
+// queue to exactly 8,388,608 still goes; one byte more marks the session stale.
+TEST(Outbox, LiveOutputLimitBoundary) {
+    struct Case {
+        std::size_t chunk;
+        bool queued;
+    };
+    for (const Case& c : {Case{8, true}, Case{9, false}}) {
+        SCOPED_TRACE(c.chunk);
+        Outbox outbox;
+        ASSERT_TRUE(outbox.push(filler(8'388'600)));
+        EXPECT_EQ(outbox.push_output(test_id(1), filler(c.chunk)), c.queued);
+        EXPECT_EQ(outbox.stale.contains(test_id(1)), !c.queued);
+        EXPECT_EQ(outbox.queued, 8'388'600 + (c.queued ? c.chunk + 21 : 0));
+        EXPECT_EQ(outbox.queued, total(outbox));
+    }
+}
+
+// Once stale, a session's output stays dropped though the queue has room
+// again, until its mark is taken; other sessions are judged on their own.
+TEST(Outbox, StaleSessionStaysDroppedUntilItsMarkIsTaken) {
+    Outbox outbox;
+    ASSERT_TRUE(outbox.push(filler(7'000'000)));
+    ASSERT_TRUE(outbox.push(filler(1'388'600)));
+    ASSERT_FALSE(outbox.push_output(test_id(1), filler(9)));
+
+    auto taken = outbox.take();  // 1,388,600 left: room again, but not below 1 MiB
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->resync.empty());
+    EXPECT_FALSE(outbox.push_output(test_id(1), filler(1)));
+    EXPECT_TRUE(outbox.push_output(test_id(2), filler(1)));
+
+    outbox.stale.erase(test_id(1));
+    EXPECT_TRUE(outbox.push_output(test_id(1), filler(1)));
+    EXPECT_EQ(outbox.queued, total(outbox));
+}
+
+// The writer resyncs once a take leaves the queue below 1 MiB, not at it.
+TEST(Outbox, ResyncStartsBelowOneMebibyte) {
+    struct Case {
+        std::size_t left;
+        bool resync;
+    };
+    for (const Case& c : {Case{1'048'576, false}, Case{1'048'575, true}}) {
+        SCOPED_TRACE(c.left);
+        Outbox outbox;
+        ASSERT_TRUE(outbox.push(filler(7'340'032)));
+        ASSERT_TRUE(outbox.push(filler(c.left)));
+        outbox.stale = {test_id(1), test_id(2)};
+
+        auto taken = outbox.take();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->frame.size(), 7'340'032u);
+        EXPECT_EQ(outbox.queued, c.left);
+        EXPECT_EQ(taken->resync.size(), c.resync ? 2u : 0u);
+        EXPECT_EQ(outbox.stale.size(), 2u);  // copied, not taken
+    }
+}
+
+TEST(Outbox, ClosedOutboxDiscardsEverything) {
+    Outbox outbox;
+    ASSERT_TRUE(outbox.push(filler(10)));
+    outbox.close();
+    EXPECT_EQ(outbox.queued, 0u);
+    EXPECT_FALSE(outbox.push(filler(10)));
+    EXPECT_FALSE(outbox.push_output(test_id(1), filler(10)));
+    EXPECT_FALSE(outbox.take());
+    EXPECT_TRUE(outbox.queue.empty());
+}
+
+// ---- the writer, over a socket pair ----
+
+struct Pair {
+    Fd daemon_side, peer;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        daemon_side = Fd(fds[0]);
+        peer = Fd(fds[1]);
+    }
+};
+
+// Reads exactly n bytes from fd, or fewer when the stream ends or 20 s pass.
+Bytes read_bytes(int fd, std::size_t n) {
+    Bytes data;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::uint8_t chunk[65536];
+    while (data.size() < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, n - data.size()));
+        if (got <= 0) break;
+        data.insert(data.end(), chunk, chunk + got);
+    }
+    return data;
+}
+
+// Whether the stream at fd ends (after any bytes still to come) within 20 s.
+bool ends(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::uint8_t chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        if (::read(fd, chunk, sizeof chunk) <= 0) return true;
+    }
+    return false;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Writer, WritesFramesWholeAndInOrder) {
+    Pair pair;
+    auto client = std::make_shared<Client>();
+    Bytes expected;
+    for (int i = 0; i < 200; ++i) {
+        Bytes frame = filler(1 + static_cast<std::size_t>(i) * 997);
+        frame[0] = static_cast<std::uint8_t>(i);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        client->send(std::move(frame));
+    }
+    std::thread writer(Client::write, client, std::move(pair.daemon_side), std::weak_ptr<Daemon>());
+    EXPECT_EQ(read_bytes(pair.peer.get(), expected.size()), expected);
+    client->close();
+    EXPECT_TRUE(ends(pair.peer.get()));
+    writer.join();
+}
+
+// A big frame keeps the writer inside its write while the queue is already
+// empty: the shutdown drain must still count the client as pending. The
+// frames queued behind it at teardown are never written.
+TEST(Writer, FrameBeingWrittenIsPendingAndTeardownDiscardsTheRest) {
+    Pair pair;
+    auto client = std::make_shared<Client>();
+    const Bytes big = filler(8 << 20);
+    client->send(big);
+    std::thread writer(Client::write, client, std::move(pair.daemon_side), std::weak_ptr<Daemon>());
+    ASSERT_TRUE(eventually([&] {
+        std::uint8_t probe;
+        return ::recv(pair.peer.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    EXPECT_TRUE(client->pending());
+
+    client->send(filler(5));
+    client->close();
+    EXPECT_FALSE(client->pending());
+    EXPECT_EQ(read_bytes(pair.peer.get(), big.size()).size(), big.size());
+    EXPECT_TRUE(ends(pair.peer.get()));  // the 5-byte frame never comes
+    writer.join();
+}
+
+// A peer that no longer reads fails the write: the writer stops and shuts the
+// socket down, which ends the stream on the reader's duplicate descriptor
+// although the peer's own sending side is still open.
+TEST(Writer, WriteErrorEndsTheReadersStream) {
+    Pair pair;
+    Fd reading(::fcntl(pair.daemon_side.get(), F_DUPFD_CLOEXEC, 3));
+    auto client = std::make_shared<Client>();
+    std::thread writer(Client::write, client, std::move(pair.daemon_side), std::weak_ptr<Daemon>());
+    ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_RD), 0);
+    client->send(filler(100));
+    writer.join();
+    EXPECT_TRUE(ends(reading.get()));
+}
+
+// ---- the daemon, in this process ----
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto paths = tavrel::paths::Paths::in_dir(dir.path(), "t");
+        ASSERT_TRUE(paths);
+        auto created = Daemon::create(std::move(*paths));
+        ASSERT_TRUE(created) << created.error().to_string();
+        daemon = std::move(*created);
+    }
+
+    std::shared_ptr<session::Session> add_session(std::uint8_t n, std::uint32_t pid) {
+        auto session = std::make_shared<session::Session>();
+        session->id = test_id(n);
+        session->pid = pid;
+        session->dir = "/dir/" + std::to_string(n);
+        std::lock_guard lock(daemon->sessions_mutex);
+        daemon->sessions[session->id] = session;
+        return session;
+    }
+
+    // Serves one connection in this process; the returned client is its peer.
+    std::unique_ptr<test_support::Client> connect() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread(Daemon::serve, daemon, Fd(fds[0])).detach();
+        return std::make_unique<test_support::Client>(Fd(fds[1]));
+    }
+
+    test_support::TempDir dir;
+    std::shared_ptr<Daemon> daemon;
+};
+
+TEST_F(DaemonTest, ListIsSortedByPid) {
+    add_session(1, 300);
+    add_session(2, 100);
+    add_session(3, 200);
+    std::vector<std::uint32_t> pids;
+    for (const auto& entry : daemon->list()) pids.push_back(entry.pid);
+    EXPECT_EQ(pids, (std::vector<std::uint32_t>{100, 200, 300}));
+}
+
+// A closed session's exit that comes late must not remove the session
+// spawned under the same id since; each end is reported exactly once.
+TEST_F(DaemonTest, ExitedRemovesOnlyTheSessionThatEnded) {
+    auto client = connect();
+    ASSERT_EQ(client->hello()["ok"]["protocol"], 1);
+    auto old_session = add_session(1, 10);
+    auto new_session = add_session(1, 11);  // replaces it under the same id
+
+    daemon->exited(test_id(1), *old_session->state);
+    EXPECT_EQ(daemon->session(test_id(1)), new_session);
+
+    daemon->exited(test_id(1), *new_session->state);
+    EXPECT_EQ(daemon->session(test_id(1)), nullptr);
+    daemon->exited(test_id(1), *new_session->state);
+    daemon->exited(test_id(1));
+
+    auto exited = client->next();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->message, (test_support::Json{{"type", "exited"}, {"id", test_id(1).to_string()}}));
+    const auto list = client->request({{"type", "list"}});
+    EXPECT_EQ(list["ok"]["sessions"].size(), 0u);
+    EXPECT_TRUE(client->kept.empty());  // no second "exited"
+}
+
+// However often a connection says hello it stands in the client list once,
+// so it receives each broadcast once; teardown takes it out again.
+TEST_F(DaemonTest, RepeatedHelloRegistersOnce) {
+    auto client = connect();
+    ASSERT_FALSE(client->hello().is_null());
+    ASSERT_FALSE(client->hello(2).is_null());
+    ASSERT_FALSE(client->hello().is_null());
+    EXPECT_EQ(daemon->clients().size(), 1u);
+
+    add_session(1, 10);
+    daemon->exited(test_id(1));
+    ASSERT_EQ(client->next()->type(), "exited");
+    client->request({{"type", "list"}});
+    EXPECT_TRUE(client->kept.empty());
+
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return daemon->clients().empty(); }));
+}
+
+}  // namespace
+}  // namespace vornix_daemon::server
