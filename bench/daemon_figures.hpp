@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselines.hpp"
@@ -21,7 +23,8 @@ class PreparedSession {
 public:
     static tavrel::Result<PreparedSession> start(const DaemonProcess& daemon, const std::string& file,
                                                  const std::string& dir);
-    PreparedSession(PreparedSession&&) = default;
+    PreparedSession(PreparedSession&& other) noexcept : owner_(std::exchange(other.owner_, std::nullopt)), id_(other.id_) {}
+    PreparedSession& operator=(PreparedSession&&) = delete;
     ~PreparedSession();
     const TerminalId& id() const { return id_; }
 
