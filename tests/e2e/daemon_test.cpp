@@ -257,7 +257,8 @@ TEST(Accept, PeerOfAnotherUserIsClosedAtOnce) {
         if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(10);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-        (void)::write(fd, hello, sizeof hello - 1);
+        // The daemon may already have closed it: no SIGPIPE for that.
+        (void)::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 20'000) != 1) ::_exit(12);
         char byte;

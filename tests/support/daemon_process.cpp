@@ -159,13 +159,21 @@ Process::~Process() {
     for (auto& reader : readers_) reader.join();
 }
 
+// Once the process has been reaped, its last lines may still be in the pipes:
+// give the readers a moment to drain them before answering.
+void Process::settle(std::unique_lock<std::mutex>& lock) {
+    if (status_) changed_.wait_for(lock, 2s, [&] { return open_streams_ == 0; });
+}
+
 std::string Process::err() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    settle(lock);
     return err_;
 }
 
 std::string Process::out() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    settle(lock);
     return out_;
 }
 

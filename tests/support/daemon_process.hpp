@@ -85,6 +85,7 @@ public:
 private:
     Process() = default;
     void collect(int fd, std::string* into);
+    void settle(std::unique_lock<std::mutex>& lock);
 
     pid_t pid_ = -1;
     std::optional<int> status_;

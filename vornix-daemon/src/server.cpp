@@ -410,7 +410,20 @@ private:
         }
     }
 
-    // Session requests and hook subscription are served by later additions.
+    void serve(std::uint64_t req, const Request::SubscribeHooks&) {
+        {
+            // The hook receiver numbers and relays under this same lock, so the
+            // client gets every retained record once as a replayed copy and
+            // every later one once live.
+            std::lock_guard lock(daemon_->journal_mutex);
+            for (auto& record : daemon_->journal.replay())
+                client_->send(DaemonMessage{DaemonMessage::Hook{std::move(record)}}.frame());
+            client_->hooks.store(true, std::memory_order_release);
+        }
+        respond(DaemonMessage::ok(req, nullptr));
+    }
+
+    // Session requests are served by later additions.
     template <class Other>
     void serve(std::uint64_t req, const Other&) {
         respond(DaemonMessage::error(req, "unknown request"));
