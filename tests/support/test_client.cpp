@@ -27,6 +27,30 @@ TerminalId test_id(std::uint8_t n) {
     return id;
 }
 
+Json size_json(std::uint16_t cols, std::uint16_t rows, std::uint16_t cell_width, std::uint16_t cell_height) {
+    return {{"cols", cols}, {"rows", rows}, {"cell_width", cell_width}, {"cell_height", cell_height}};
+}
+
+Json colors_json(bool dark) {
+    const Json black = {0, 0, 0};
+    const Json white = {255, 255, 255};
+    Json ansi = Json::array();
+    for (int n = 0; n < 16; ++n) ansi.push_back({n * 16, 255 - n * 16, 128});
+    return {{"foreground", dark ? white : black},
+            {"background", dark ? black : white},
+            {"cursor", dark ? white : black},
+            {"selection", {128, 128, 128}},
+            {"ansi", ansi}};
+}
+
+Json spawn_request(const TerminalId& id, const std::string& dir, std::optional<std::vector<std::string>> command,
+                   Json size) {
+    Json request = {{"type", "spawn"}, {"id", id.to_string()}, {"dir", dir}, {"env", Json::object()},
+                    {"size", std::move(size)}, {"colors", colors_json()}};
+    if (command) request["command"] = *command;
+    return request;
+}
+
 std::unique_ptr<Client> Client::connect(const std::string& path, std::chrono::milliseconds retry_for) {
     const auto deadline = std::chrono::steady_clock::now() + retry_for;
     for (;;) {
@@ -153,6 +177,72 @@ std::optional<Json> Client::response(std::uint64_t req, std::chrono::millisecond
     auto frame = wait_for([req](const Received& frame) { return frame.is_response(req); }, deadline);
     if (!frame) return std::nullopt;
     return frame->message;
+}
+
+bool Client::output_until(const TerminalId& id, std::string_view needle, std::string& into,
+                          std::chrono::milliseconds deadline) {
+    auto is_output = [&id](const Received& frame) { return frame.kind == 1 && frame.id == id; };
+    for (auto it = kept.begin(); it != kept.end() && into.find(needle) == std::string::npos;) {
+        if (!is_output(*it)) {
+            ++it;
+            continue;
+        }
+        into += it->text();
+        it = kept.erase(it);
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (into.find(needle) == std::string::npos) {
+        auto frame = receive(end);
+        if (!frame) return false;
+        if (is_output(*frame))
+            into += frame->text();
+        else
+            kept.push_back(std::move(*frame));
+    }
+    return true;
+}
+
+std::optional<Snapshot> Client::snapshot(const TerminalId& id, std::chrono::milliseconds deadline) {
+    const std::string name = id.to_string();
+    // Kept frames first, then the socket, in order; whatever is not part of
+    // the snapshot stays kept in that order.
+    std::deque<Received> pending;
+    pending.swap(kept);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::optional<Snapshot> snapshot;
+    std::uint64_t length = 0;
+    while (!snapshot || snapshot->data.size() < length) {
+        std::optional<Received> frame;
+        if (!pending.empty()) {
+            frame = std::move(pending.front());
+            pending.pop_front();
+        } else {
+            frame = receive(end);
+        }
+        if (!frame) {
+            kept.insert(kept.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+            return std::nullopt;
+        }
+        if (!snapshot) {
+            if (frame->type() == "snapshot" && frame->message["id"] == name) {
+                snapshot.emplace();
+                snapshot->message = frame->message;
+                length = frame->message["len"].get<std::uint64_t>();
+            } else {
+                kept.push_back(std::move(*frame));
+            }
+            continue;
+        }
+        if (frame->kind == 3 && frame->id == id) {
+            snapshot->pieces.push_back(frame->payload.size());
+            snapshot->data.insert(snapshot->data.end(), frame->payload.begin(), frame->payload.end());
+            continue;
+        }
+        if (frame->kind == 1 && frame->id == id) snapshot->output_in_between = true;
+        kept.push_back(std::move(*frame));
+    }
+    kept.insert(kept.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    return snapshot;
 }
 
 std::optional<std::vector<Received>> Client::until_closed(std::chrono::milliseconds deadline) {

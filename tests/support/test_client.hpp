@@ -40,6 +40,23 @@ struct Received {
 // A fixed terminal id for tests: n in the last byte.
 TerminalId test_id(std::uint8_t n);
 
+// Request pieces in their JSON form.
+Json size_json(std::uint16_t cols, std::uint16_t rows, std::uint16_t cell_width = 8, std::uint16_t cell_height = 16);
+// A colour set on a black (dark) or white (light) background.
+Json colors_json(bool dark = true);
+// A spawn request of session id in dir: the user's login shell when there is
+// no command, 80 by 24 cells unless size says otherwise.
+Json spawn_request(const TerminalId& id, const std::string& dir,
+                   std::optional<std::vector<std::string>> command = std::nullopt, Json size = size_json(80, 24));
+
+// One screen state as an attach or a resync delivered it.
+struct Snapshot {
+    Json message;                          // the "snapshot" message
+    Bytes data;                            // its kind-3 payloads, joined
+    std::vector<std::size_t> pieces;       // the size of each kind-3 frame
+    bool output_in_between = false;        // output of the session came before the data was complete
+};
+
 class Client {
 public:
     // Connects to the socket, retrying for up to `retry_for` while nothing
@@ -75,6 +92,14 @@ public:
                                      std::chrono::milliseconds deadline = default_deadline);
     // Waits for the response to request req (the whole message), keeping the rest.
     std::optional<Json> response(std::uint64_t req, std::chrono::milliseconds deadline = default_deadline);
+    // Takes output frames of session id, kept ones first, appending their
+    // payloads to `into` until it holds needle; other frames are kept. False
+    // at the deadline or the end of the stream.
+    bool output_until(const TerminalId& id, std::string_view needle, std::string& into,
+                      std::chrono::milliseconds deadline = default_deadline);
+    // Waits for the next "snapshot" message of session id and reads its data
+    // frames; other frames are kept. None at the deadline.
+    std::optional<Snapshot> snapshot(const TerminalId& id, std::chrono::milliseconds deadline = default_deadline);
     // Reads until the daemon ends the stream and returns what came before;
     // none when the stream is still open at the deadline.
     std::optional<std::vector<Received>> until_closed(std::chrono::milliseconds deadline = default_deadline);

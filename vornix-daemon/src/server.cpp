@@ -327,8 +327,8 @@ public:
     // Input frames are only taken in protocol-1 mode.
     void input(const Frame::Input& frame) {
         if (hello_ != protocol_version) return;
-        // Writing input to sessions comes with the session requests.
-        (void)frame;
+        // An id that is not in the table, or a closed session, takes nothing.
+        if (auto session = daemon_->session(frame.id)) session->write(frame.payload);
     }
 
     // The connection has ended: nothing more is sent to it, and it leaves the
@@ -423,10 +423,77 @@ private:
         respond(DaemonMessage::ok(req, nullptr));
     }
 
-    // Session requests are served by later additions.
-    template <class Other>
-    void serve(std::uint64_t req, const Other&) {
-        respond(DaemonMessage::error(req, "unknown request"));
+    void serve(std::uint64_t req, const Request::Spawn& spawn) {
+        const TerminalId id = spawn.spawn.id;
+        {
+            // The id stays reserved while the shell starts outside the lock,
+            // so an overlapping spawn of the same id is refused here too.
+            std::lock_guard lock(daemon_->sessions_mutex);
+            if (daemon_->sessions.contains(id) || daemon_->spawning.contains(id))
+                return respond(DaemonMessage::error(req, "terminal " + id.to_string() + " exists"));
+            daemon_->spawning.insert(id);
+        }
+        auto spawned = session::Session::spawn(spawn.spawn, daemon_, client_);
+        {
+            std::lock_guard lock(daemon_->sessions_mutex);
+            daemon_->spawning.erase(id);
+            if (spawned) daemon_->sessions.emplace(id, *spawned);
+        }
+        if (!spawned) return respond(DaemonMessage::error(req, spawned.error()));
+        const auto& session = *spawned;
+        respond(DaemonMessage::ok(req, protocol::Spawned{session->pid}.serialize()));
+
+        // A shell that ended before the insert found no entry to remove; its
+        // "exited" goes out now, after the response. One that ended after the
+        // insert has been removed already, and this changes nothing.
+        bool exited = false;
+        {
+            std::lock_guard lock(session->state->mutex);
+            exited = session->state->exited;
+        }
+        if (exited) daemon_->exited(id, *session->state);
+    }
+
+    void serve(std::uint64_t req, const Request::Attach& attach) {
+        auto session = daemon_->session(attach.id);
+        if (!session) return respond(no_terminal(req, attach.id));
+        // On success the response has been queued with the snapshot.
+        if (auto attached = session->attach(req, attach.formats, client_); !attached)
+            respond(DaemonMessage::error(req, attached.error()));
+    }
+
+    void serve(std::uint64_t req, const Request::Detach& detach) {
+        if (auto session = daemon_->session(detach.id)) session->unsubscribe(client_);
+        respond(DaemonMessage::ok(req, nullptr));
+    }
+
+    void serve(std::uint64_t req, const Request::Resize& resize) {
+        auto session = daemon_->session(resize.id);
+        if (!session) return respond(no_terminal(req, resize.id));
+        session->resize(resize.size);
+        respond(DaemonMessage::ok(req, nullptr));
+    }
+
+    void serve(std::uint64_t req, const Request::SetColors& colors) {
+        auto session = daemon_->session(colors.id);
+        if (!session) return respond(no_terminal(req, colors.id));
+        session->set_colors(colors.colors);
+        respond(DaemonMessage::ok(req, nullptr));
+    }
+
+    void serve(std::uint64_t req, const Request::Close& close) {
+        if (auto session = daemon_->session(close.id)) {
+            session->close();
+            // By identity: should this session have ended meanwhile and a new
+            // one taken its id, the new one stays.
+            daemon_->exited(close.id, *session->state);
+        }
+        // "exited" has been queued before this response.
+        respond(DaemonMessage::ok(req, nullptr));
+    }
+
+    static DaemonMessage no_terminal(std::uint64_t req, const TerminalId& id) {
+        return DaemonMessage::error(req, "no terminal " + id.to_string());
     }
 
     std::shared_ptr<Daemon> daemon_;

@@ -151,6 +151,10 @@ public:
 
     std::mutex sessions_mutex;
     std::unordered_map<TerminalId, std::shared_ptr<session::Session>> sessions;
+    // Ids whose spawn has passed the duplicate check and is starting its
+    // shell outside the lock; guarded by sessions_mutex. A second spawn of
+    // the same id meanwhile is refused as if the session were there.
+    std::unordered_set<TerminalId> spawning;
 
     std::mutex client_list_mutex;
     std::vector<std::shared_ptr<Client>> client_list;

@@ -3,9 +3,87 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/executable_path.hpp"
 #include "server.hpp"
+#include "shell.hpp"
+#include "text.hpp"
 
 namespace vornix_daemon::session {
+
+using tavrel::Bytes;
+using tavrel::Error;
+using tavrel::ErrorKind;
+using tavrel::Result;
+namespace protocol = tavrel::protocol;
+using protocol::DaemonMessage;
+using protocol::TerminalId;
+
+// ---- feed ----------------------------------------------------------------------
+
+Feed::Feed(std::shared_ptr<State> state, std::weak_ptr<server::Daemon> daemon, TerminalId id)
+    : state_(std::move(state)), daemon_(std::move(daemon)), id_(id) {}
+
+// Runs for every chunk the shell writes: kept to one lock, the engine's parse
+// and a copy per attached client. Attach and resync queue their snapshots
+// under the same lock, so a client's stream continues exactly where its
+// snapshot ends.
+void Feed::output(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& replies) {
+    std::lock_guard lock(state_->mutex);
+    state_->vt->write(data);
+    const Bytes answers = state_->vt->take_replies();
+    replies.insert(replies.end(), answers.begin(), answers.end());
+    state_->dirty = true;
+    for (const auto& client : state_->clients) client->send_output(id_, data);
+}
+
+void Feed::exit() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->exited = true;
+    }
+    // Outside the state lock: the table's lock comes first in the lock order.
+    // Only this session is removed, never a later one under the same id; an
+    // exit before the spawn put the session into the table finds nothing,
+    // and the spawn reports it from the flag instead.
+    if (auto daemon = daemon_.lock()) daemon->exited(id_, *state_);
+}
+
+// ---- spawn -----------------------------------------------------------------------
+
+Result<std::shared_ptr<Session>> Session::spawn(protocol::Spawn request, const std::shared_ptr<server::Daemon>& daemon,
+                                                const std::shared_ptr<server::Client>& client) {
+    // The daemon's own values, whatever the request said: the agent hook
+    // finds the daemon through them.
+    request.env["KELVARDIN_AGENT_SOCKET"] = tavrel::text::from_utf8_lossy(daemon->paths.hooks);
+    request.env["KELVARDIN_TERMINAL_ID"] = request.id.to_string();
+    if (auto executable = tavrel::platform::executable_path())
+        request.env["VORNIX_DAEMON"] = tavrel::text::from_utf8_lossy(*executable);
+    const tavrel::pty::Options options = tavrel::shell::options(request.command, request.dir, std::move(request.env));
+
+    // Before any shell starts: the engine refuses a size without columns or rows.
+    auto vt = tavrel::vt::Vt::create(request.size, request.colors);
+    if (!vt) return vt.error();
+
+    auto state = std::make_shared<State>();
+    state->vt.emplace(std::move(*vt));
+    state->clients.push_back(client);
+    state->size = request.size;
+
+    auto feed = std::make_unique<Feed>(state, daemon, request.id);
+    auto pty = tavrel::pty::unix::Pty::spawn(options, request.size, std::move(feed));
+    if (!pty) return pty.error();
+
+    auto session = std::make_shared<Session>();
+    session->dir = std::move(request.dir);
+    session->meta = std::move(request.meta);
+    session->pid = pty->pid();
+    session->pty.emplace(std::move(*pty));
+    session->state = std::move(state);
+    session->id = request.id;
+    return session;
+}
+
+// ---- operations ------------------------------------------------------------------
 
 void Session::close() {
     std::optional<tavrel::pty::unix::Pty> taken;
@@ -23,15 +101,109 @@ tavrel::protocol::Session Session::info() {
     return entry;
 }
 
-void Session::resync(const std::shared_ptr<server::Client>& client) {
-    std::lock_guard lock(state->mutex);
-    // Always cleared, attached or not; the fresh snapshot comes with attach.
-    client->take_stale(id);
+void Session::write(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(pty_mutex);
+    if (pty) pty->write(data);
+}
+
+void Session::resize(tavrel::vt::GridSize size) {
+    // A minimised host window may report no room at all; the engine cannot
+    // take that, and the shell keeps its last real size.
+    if (size.cols == 0 || size.rows == 0) return;
+    Bytes replies;
+    {
+        std::lock_guard lock(state->mutex);
+        if (size == state->size) return;
+        state->size = size;
+        state->vt->resize(size);
+        replies = state->vt->take_replies();
+    }
+    // The state lock is released first: it is never held with the pty lock.
+    std::lock_guard lock(pty_mutex);
+    if (!pty) return;
+    pty->resize(size);
+    pty->write(replies);
+}
+
+void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
+    Bytes replies;
+    {
+        std::lock_guard lock(state->mutex);
+        state->vt->set_colors(colors);
+        replies = state->vt->take_replies();
+    }
+    std::lock_guard lock(pty_mutex);
+    if (pty) pty->write(replies);
 }
 
 void Session::unsubscribe(const std::shared_ptr<server::Client>& client) {
     std::lock_guard lock(state->mutex);
     std::erase(state->clients, client);
+}
+
+// ---- attach, snapshots and resync ------------------------------------------------------
+
+const std::string& engine_format() {
+    static const std::string format = tavrel::vt::engine().empty() ? std::string() : "ghostty:" + tavrel::vt::engine();
+    return format;
+}
+
+namespace {
+
+bool is_engine_format(const std::string& format) { return !engine_format().empty() && format == engine_format(); }
+
+}  // namespace
+
+std::optional<std::string> choose_format(const std::vector<std::string>& formats) {
+    for (const auto& format : formats)
+        if (format == "vt" || is_engine_format(format)) return format;
+    return std::nullopt;
+}
+
+void send_snapshot(const TerminalId& id, tavrel::vt::Vt& vt, const std::string& format,
+                   const std::shared_ptr<server::Client>& client) {
+    std::optional<Bytes> data;
+    std::string sent = "vt";
+    if (is_engine_format(format)) {
+        data = vt.snapshot();
+        if (data) sent = format;
+    }
+    if (!data) data = vt.redraw();
+    client->send(DaemonMessage{DaemonMessage::Snapshot{id, sent, vt.size(), data->size()}}.frame());
+    for (std::size_t at = 0; at < data->size(); at += snapshot_piece) {
+        const auto end = data->begin() + static_cast<std::ptrdiff_t>(std::min(data->size(), at + snapshot_piece));
+        client->send(protocol::Frame{protocol::Frame::Snapshot{id, Bytes(data->begin() + static_cast<std::ptrdiff_t>(at), end)}}
+                         .encode());
+    }
+}
+
+Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
+                             const std::shared_ptr<server::Client>& client) {
+    const auto format = choose_format(formats);
+    if (!format) return Error(ErrorKind::Other, "none of the snapshot formats is known");
+
+    // Held from the response to the last snapshot frame: the session's output
+    // waits, so the client's live stream starts exactly after the snapshot.
+    std::lock_guard lock(state->mutex);
+    const protocol::Attached attached{pid, state->foreground, state->size};
+    client->send(DaemonMessage::ok(req, attached.serialize()).frame());
+    send_snapshot(id, *state->vt, *format, client);
+    // What the client asked for, also when the redraw stood in for it, so a
+    // later resync tries the engine snapshot again.
+    client->set_format(*format);
+    if (std::find(state->clients.begin(), state->clients.end(), client) == state->clients.end())
+        state->clients.push_back(client);
+    // The snapshot supersedes whatever back-pressure dropped before.
+    client->take_stale(id);
+    return {};
+}
+
+void Session::resync(const std::shared_ptr<server::Client>& client) {
+    std::lock_guard lock(state->mutex);
+    const bool attached = std::find(state->clients.begin(), state->clients.end(), client) != state->clients.end();
+    // Always taken, attached or not, so a detached session is not tried again.
+    const bool stale = client->take_stale(id);
+    if (attached && stale) send_snapshot(id, *state->vt, client->format().value_or("vt"), client);
 }
 
 }  // namespace vornix_daemon::session
