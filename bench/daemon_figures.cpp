@@ -155,29 +155,34 @@ tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, in
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = static_cast<double>(resident_bytes(daemon.pid()));
 
-    // All spawns go out at once; their responses and output are read together.
-    std::map<std::uint64_t, TerminalId> pending;
-    std::map<TerminalId, MarkerScan> printing;
+    // Spawns go out in waves whose responses and output are read together.
+    // Printing sessions come three at a time: their output together stays
+    // under the 8 MiB at which the daemon would drop live output for this
+    // client (and with it the end marks) whenever the bench reads late.
+    const int wave = file.empty() ? sessions : 3;
     std::vector<TerminalId> ids;
-    for (int i = 0; i < sessions; ++i) {
-        const TerminalId id = new_terminal_id();
-        auto req = connection->request(
-            spawn_request(id, dir, file.empty() ? std::vector<std::string>{} : print_then_mark(file)));
-        if (!req) return req.error();
-        pending.emplace(*req, id);
-        if (!file.empty()) printing.emplace(id, MarkerScan(printed_mark));
-        ids.push_back(id);
-    }
-    while (!pending.empty() || !printing.empty()) {
-        auto frame = connection->next();
-        if (!frame) return frame.error();
-        if (const auto* output = std::get_if<Frame::Output>(&frame->value)) {
-            const auto scan = printing.find(output->id);
-            if (scan != printing.end() && scan->second.feed(output->payload)) printing.erase(scan);
-        } else if (const auto message = message_of(*frame); message && message->value("type", "") == "response") {
-            const auto req = message->value("req", std::uint64_t{0});
-            if (message->contains("error")) return failure("spawn: " + (*message)["error"].get<std::string>());
-            pending.erase(req);
+    for (int first = 0; first < sessions; first += wave) {
+        std::map<std::uint64_t, TerminalId> pending;
+        std::map<TerminalId, MarkerScan> printing;
+        for (int i = first; i < std::min(sessions, first + wave); ++i) {
+            const TerminalId id = new_terminal_id();
+            auto req = connection->request(
+                spawn_request(id, dir, file.empty() ? std::vector<std::string>{} : print_then_mark(file)));
+            if (!req) return req.error();
+            pending.emplace(*req, id);
+            if (!file.empty()) printing.emplace(id, MarkerScan(printed_mark));
+            ids.push_back(id);
+        }
+        while (!pending.empty() || !printing.empty()) {
+            auto frame = connection->next();
+            if (!frame) return frame.error();
+            if (const auto* output = std::get_if<Frame::Output>(&frame->value)) {
+                const auto scan = printing.find(output->id);
+                if (scan != printing.end() && scan->second.feed(output->payload)) printing.erase(scan);
+            } else if (const auto message = message_of(*frame); message && message->value("type", "") == "response") {
+                if (message->contains("error")) return failure("spawn: " + (*message)["error"].get<std::string>());
+                pending.erase(message->value("req", std::uint64_t{0}));
+            }
         }
     }
     // Idle shells settle (profile read, prompt drawn) before the reading.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -248,7 +249,7 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
         Series series;
         bool full = false;
         bool ours = false;
-        std::string format_seen;
+        std::shared_ptr<std::string> format_seen = std::make_shared<std::string>();
     };
     std::vector<Contender> contenders;
     std::optional<PreparedSession> full_session;
@@ -269,15 +270,17 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
             for (const bool full_rows : {true, false}) {
                 for (const std::string& format : {engine_format, std::string("vt")}) {
                     const TerminalId id = (full_rows ? full_session : screen_session)->id();
+                    auto seen = std::make_shared<std::string>();
                     contenders.push_back({std::string("vornix-daemon, ") +
-                                              (full_rows ? "10,000 rows + screen" : "screen only") + ", " +
-                                              (format == "vt" ? "vt redraw" : "engine snapshot"),
+                                              (full_rows ? "10,000 rows + screen" : "screen only") + ", asks " +
+                                              (format == "vt" ? "vt" : "engine snapshot"),
                                           [=]() -> tavrel::Result<std::pair<double, double>> {
                                               auto snapshot = daemon_attach(*daemon, id, format);
                                               if (!snapshot) return snapshot.error();
+                                              *seen = snapshot->format;
                                               return std::pair{snapshot->seconds, static_cast<double>(snapshot->bytes)};
                                           },
-                                          {}, full_rows, true, {}});
+                                          {}, full_rows, true, seen});
                 }
             }
         }
@@ -299,7 +302,7 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
                                   if (!redraw) return redraw.error();
                                   return std::pair{redraw->seconds, static_cast<double>(redraw->bytes)};
                               },
-                              {}, full_rows, false, {}});
+                              {}, full_rows, false});
     }
     take_turns(contenders, options.rounds, [](Contender& contender) {
         auto outcome = contender.run();
@@ -321,7 +324,8 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
         row.figure = "  " + contender.name;
         row.value = format_millis(series.median_value());
         row.spread = spread_of(series.values, format_millis);
-        row.comparison = format_bytes(series.median_detail()) + (contender.ours ? " snapshot" : " redraw");
+        row.comparison = format_bytes(series.median_detail()) +
+                         (contender.ours ? " snapshot, sent as \"" + *contender.format_seen + "\"" : " redraw");
         if (contender.ours && contender.full) {
             row.target = "< 20 ms";
             row.verdict = verdict(series.median_value() < 0.020);
