@@ -54,15 +54,23 @@ tavrel::Result<Delivery> through_terminal(const std::vector<std::string>& argv, 
     return Delivery{seconds_between(start, end), tally.delivered(), tally.hash() == run.intact_hash};
 }
 
+// How long a shell outlives its end marker. The terminal is hung up once
+// the marker has come, which ends the shell early; tmux shows nothing more
+// of a pane whose program has gone, and may be seconds behind its pane.
+std::string lingering(const std::string& script, int seconds) {
+    return script + "; exec sleep " + std::to_string(seconds);
+}
+
 }  // namespace
 
 tavrel::Result<Delivery> bare_throughput(const ThroughputCase& run) {
-    return through_terminal({"sh", "-c", run.script}, run);
+    return through_terminal({"sh", "-c", lingering(run.script, 2)}, run);
 }
 
 tavrel::Result<Delivery> dtach_throughput(const ThroughputCase& run, const std::string& socket) {
     // -E: no detach key, -z: no suspend key, -r none: no redraw of its own.
-    return through_terminal({"dtach", "-c", socket, "-E", "-z", "-r", "none", "sh", "-c", run.script}, run);
+    return through_terminal({"dtach", "-c", socket, "-E", "-z", "-r", "none", "sh", "-c", lingering(run.script, 2)},
+                            run);
 }
 
 Tmux::Tmux(const std::string& dir) : socket_(dir + "/tmux.sock"), config_(dir + "/tmux.conf") {
@@ -98,7 +106,7 @@ pid_t Tmux::server_pid() const {
 
 tavrel::Result<Delivery> tmux_throughput(const ThroughputCase& run, const Tmux& tmux) {
     auto delivery = through_terminal(
-        tmux.command({"new-session", "-x", "200", "-y", "50", "sh", "-c", run.script}), run);
+        tmux.command({"new-session", "-x", "200", "-y", "50", "sh", "-c", lingering(run.script, 60)}), run);
     tmux.kill_server();
     return delivery;
 }

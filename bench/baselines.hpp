@@ -13,6 +13,7 @@ namespace vornix_bench {
 
 // One throughput run: a shell that prints the ready marker, waits for a line,
 // cats the text and prints the end marker. Timing starts with the line.
+// Contenders that show a terminal let the shell linger after the marker.
 struct ThroughputCase {
     std::string script;
     std::string ready;

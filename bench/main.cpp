@@ -150,9 +150,7 @@ void throughput(const Options& options, const Workspace& work, const DaemonProce
     ThroughputCase run;
     run.ready = "vx-ready-" + mark;
     run.end = "vx-end-" + mark;
-    // The shell lingers after the end marker: tmux shows nothing more of a
-    // pane whose program has gone, and the marker must reach its client.
-    run.script = "printf " + run.ready + "; read -r _; cat '" + path + "'; printf " + run.end + "; exec sleep 2";
+    run.script = "printf " + run.ready + "; read -r _; cat '" + path + "'; printf " + run.end;
     StreamHash hash;
     const std::uint8_t echoed_line[] = {'\r', '\n'};
     hash.add(echoed_line);
