@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "engine_rate.hpp"
 #include "stats.hpp"
 #include "table.hpp"
+#include "terminal.hpp"
+#include "vt.hpp"
 
 namespace vornix_bench {
 namespace {
@@ -58,7 +61,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             std::string list = argv[++i];
             for (std::size_t start = 0; start <= list.size();) {
                 const std::size_t comma = std::min(list.find(',', start), list.size());
-                options.figures.insert(list.substr(start, comma - start));
+                const std::string figure = list.substr(start, comma - start);
+                if (figure != "throughput" && figure != "attach" && figure != "memory" && figure != "latency")
+                    return false;
+                options.figures.insert(figure);
                 start = comma + 1;
             }
         } else {
@@ -473,6 +479,15 @@ int main(int argc, char** argv) {
         std::perror("vornix-bench: mkdtemp");
         return 1;
     }
+    // What the figures were taken on: the machine is shared, and its load shows in them.
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    const auto tmux_version = run_output({"tmux", "-V"});
+    std::printf("vornix-bench: %ld cores, load average %s %s %s at start, %s, engine %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                one.c_str(), five.c_str(), fifteen.c_str(),
+                tmux_version ? tmux_version->substr(0, tmux_version->find('\n')).c_str() : "no tmux",
+                tavrel::vt::engine().c_str());
     Table table;
     std::optional<DaemonProcess> daemon;
     if (options.figures.count("throughput") || options.figures.count("attach") || options.figures.count("latency")) {
