@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -221,40 +223,6 @@ private:
 // ---------------------------------------------------------------------------
 // Writing JSON
 
-// The length of the well-formed UTF-8 sequence at text[at] (Unicode table
-// 3-7), or 0 with invalid set to the length of its maximal invalid prefix,
-// which the writer replaces by one U+FFFD.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t& invalid) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    std::size_t continuation = 0;
-    std::uint8_t low = 0x80, high = 0xbf;  // range of the first continuation byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        continuation = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        continuation = 2;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;  // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        continuation = 3;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-    } else {
-        invalid = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= continuation; ++k) {
-        if (at + k >= text.size()) {
-            invalid = k;
-            return 0;
-        }
-        const auto byte = static_cast<std::uint8_t>(text[at + k]);
-        if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf)) {
-            invalid = k;
-            return 0;
-        }
-    }
-    return continuation + 1;
-}
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -263,14 +231,12 @@ void append_string(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<std::uint8_t>(text[i]);
         if (c >= 0x80) {
-            std::size_t invalid = 0;
-            if (std::size_t length = utf8_sequence(text, i, invalid)) {
-                out.append(text.substr(i, length));
-                i += length;
-            } else {
-                out += "\xef\xbf\xbd";
-                i += invalid;
-            }
+            const text::Decoded decoded = text::decode(text.substr(i));
+            if (decoded.code_point)
+                out.append(text.substr(i, decoded.length));
+            else
+                out += "\xef\xbf\xbd";  // U+FFFD
+            i += decoded.length;
             continue;
         }
         switch (c) {

@@ -9,14 +9,37 @@ namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-struct Decoded {
-    std::optional<char32_t> code_point;  // none for an ill-formed subsequence
-    std::size_t length;                  // bytes taken, at least 1
-};
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
 
-// Decodes the sequence at the start of bytes (not empty). An ill-formed one
-// takes its maximal subpart: the longest prefix that could still have begun a
-// well-formed sequence, or the first byte alone.
+// Controls, and the invisible characters that hide or reorder text around
+// them (soft hyphen, zero-width and bidirectional marks, separators, tags).
+bool printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return false;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)) return false;
+    if ((c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+    if (c >= 0xE0000 && c <= 0xE007F) return false;
+    return true;
+}
+
+}  // namespace
+
 Decoded decode(std::string_view bytes) {
     const auto lead = static_cast<std::uint8_t>(bytes[0]);
     if (lead < 0x80) return {lead, 1};
@@ -52,36 +75,14 @@ Decoded decode(std::string_view bytes) {
     return {value, length};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const Decoded d = decode(bytes);
+        if (!d.code_point) return false;
+        bytes.remove_prefix(d.length);
     }
-}
-
-// Controls, and the invisible characters that hide or reorder text around
-// them (soft hyphen, zero-width and bidirectional marks, separators, tags).
-bool printable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return false;
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)) return false;
-    if ((c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-    if (c >= 0xE0000 && c <= 0xE007F) return false;
     return true;
 }
-
-}  // namespace
 
 std::string from_utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -1,5 +1,7 @@
 #include "vt.hpp"
 
+#include "text.hpp"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -236,48 +238,6 @@ void restore_trailing_blank_rows(GhosttyTerminal terminal, Bytes& redraw) {
     redraw.insert(redraw.begin() + static_cast<std::ptrdiff_t>(start + cells.size()), padding.begin(), padding.end());
 }
 
-// Ill-formed sequences become U+FFFD, one for each maximal invalid subpart.
-std::string lossy_utf8(std::string_view in) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-        unsigned char lead = byte(i);
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            out += in[i++];
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= need && i + k < in.size(); ++k) {
-            unsigned char c = byte(i + k);
-            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) break;
-        }
-        if (k == need + 1) {
-            out.append(in.substr(i, k));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -483,7 +443,7 @@ const std::string& engine() {
             text.ptr == nullptr || text.len == 0) {
             return std::string();
         }
-        return lossy_utf8(std::string_view(reinterpret_cast<const char*>(text.ptr), text.len));
+        return text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.ptr), text.len));
     }();
     return version;
 }

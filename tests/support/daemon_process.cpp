@@ -89,7 +89,7 @@ DaemonOptions in_dir(std::string dir, std::optional<std::string> channel) {
 }
 
 std::unique_ptr<Process> Process::start(Launch launch) {
-    std::vector<std::string> argv_texts{VORNIX_DAEMON_PATH};
+    std::vector<std::string> argv_texts{launch.program};
     argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
     auto env_texts = environment(launch);
     auto argv = pointers(argv_texts);
@@ -251,6 +251,7 @@ Daemon::Daemon(DaemonOptions options) {
     dir_ = options.dir ? *options.dir : temp_->path() + "/state";
     channel_ = options.channel ? *options.channel : unique_channel();
     Launch launch;
+    launch.program = std::move(options.program);
     launch.args = {"serve", "--channel", channel_, "--dir", dir_};
     launch.env = std::move(options.env);
     launch.close_fds = std::move(options.close_fds);

@@ -42,6 +42,7 @@ std::string unique_channel();
 
 // How to start the executable.
 struct Launch {
+    std::string program = VORNIX_DAEMON_PATH;      // the executable; the shipped daemon unless a test tool is named
     std::vector<std::string> args;                 // the words after the program name
     std::map<std::string, std::string> env;        // set on top of this process's environment
     std::vector<std::string> unset_env;            // removed from it
@@ -109,6 +110,7 @@ struct DaemonOptions {
     std::optional<mode_t> umask;
     std::optional<std::string> dir;      // state directory; a fresh temporary one when none
     std::optional<std::string> channel;  // a unique one when none
+    std::string program = VORNIX_DAEMON_PATH;
 };
 
 // Options for a daemon on this state directory (and channel).

@@ -1,5 +1,7 @@
 #include "hooks.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -35,34 +37,6 @@ bool white_space(char32_t point) {
            point == 0x202F || point == 0x205F || point == 0x3000;
 }
 
-// Decodes the code point that starts at text[at]; its length in bytes, or 0
-// where the bytes are not well-formed UTF-8 (overlong forms and surrogates
-// included).
-std::size_t decode(std::string_view text, std::size_t at, char32_t& point) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t smallest = 0;
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, point = lead & 0x1F, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, point = lead & 0x0F, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, point = lead & 0x07, smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        point = (point << 6) | (next & 0x3F);
-    }
-    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return length;
-}
 
 // Where text begins and ends once the white space at both ends is left out;
 // none when the text is not UTF-8.
@@ -74,14 +48,13 @@ std::optional<Bounds> trimmed(std::string_view text) {
     Bounds bounds;
     bool seen = false;
     for (std::size_t at = 0; at < text.size();) {
-        char32_t point = 0;
-        const std::size_t length = decode(text, at, point);
-        if (length == 0) return std::nullopt;
-        if (!white_space(point)) {
+        const tavrel::text::Decoded decoded = tavrel::text::decode(text.substr(at));
+        if (!decoded.code_point) return std::nullopt;
+        if (!white_space(*decoded.code_point)) {
             if (!seen) bounds.begin = at, seen = true;
-            bounds.end = at + length;
+            bounds.end = at + decoded.length;
         }
-        at += length;
+        at += decoded.length;
     }
     return bounds;
 }

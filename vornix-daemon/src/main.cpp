@@ -59,29 +59,6 @@ bool is_utf8(std::string_view text) {
 
 }  // namespace
 
-// Runs the daemon on the channel's files. Returns only on a start-up failure,
-// or without an error when another daemon holds the channel; otherwise the
-// process ends while it runs (shutdown, idle exit).
-tavrel::Result<void> serve(tavrel::paths::Paths paths) {
-    if (auto made = paths.create_dirs(); !made) return made.error();
-    auto lock = tavrel::paths::try_lock(paths.lock);
-    if (!lock) return lock.error();
-    if (!*lock) {
-        say("vornix-daemon: one is running already");
-        return {};
-    }
-    // Only the lock holder ignores hang-ups; a daemon refused above leaves
-    // everything as it was.
-    std::signal(SIGHUP, SIG_IGN);
-
-    auto daemon = server::Daemon::create(std::move(paths));
-    if (!daemon) return daemon.error();
-    // Printed once both sockets listen, so a client waiting for it can connect at once.
-    say(std::string("vornix-daemon ") + version + " serving " + (*daemon)->paths.socket + ", pid " +
-        std::to_string(::getpid()));
-    server::Daemon::run(*daemon);
-}
-
 int main(const std::vector<std::string>& words) {
     if (words.empty()) {
         say(usage);
@@ -112,7 +89,7 @@ int main(const std::vector<std::string>& words) {
         say("vornix-daemon: " + paths.error().to_string());
         return 1;
     }
-    if (auto served = serve(std::move(*paths)); !served) {
+    if (auto served = server::serve_channel(std::move(*paths)); !served) {
         say("vornix-daemon: " + served.error().to_string());
         return 1;
     }

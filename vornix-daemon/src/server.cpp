@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -192,7 +193,7 @@ Result<void> start_thread(const char* name, Body body) {
 Daemon::Daemon(tavrel::paths::Paths paths_, Fd listener)
     : paths(std::move(paths_)), last_activity_(std::chrono::steady_clock::now()), listener_(std::move(listener)) {}
 
-Result<std::shared_ptr<Daemon>> Daemon::create(tavrel::paths::Paths paths) {
+Result<std::shared_ptr<Daemon>> Daemon::create(tavrel::paths::Paths paths, PollTiming timing) {
     auto listener = tavrel::transport::bind(paths.socket);
     if (!listener) return listener.error();
     auto hook_listener = tavrel::transport::bind(paths.hooks);
@@ -204,7 +205,7 @@ Result<std::shared_ptr<Daemon>> Daemon::create(tavrel::paths::Paths paths) {
         hooks::receive(weak, std::move(socket));
     });
     if (!hooks_started) return hooks_started.error();
-    auto poll_started = start_thread("foreground", [weak] { poll(weak); });
+    auto poll_started = start_thread("foreground", [weak, timing] { poll(weak, timing); });
     if (!poll_started) return poll_started.error();
     return daemon;
 }
@@ -537,11 +538,85 @@ void Daemon::serve(const std::shared_ptr<Daemon>& daemon, Fd socket) {
     connection.teardown();
 }
 
-void poll(std::weak_ptr<Daemon> daemon) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (daemon.expired()) return;
+// ---- foreground poller and idle exit ---------------------------------------------
+
+bool idle_expired(std::chrono::steady_clock::time_point last_activity, std::chrono::steady_clock::time_point now,
+                  std::chrono::seconds limit) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - last_activity) >= limit;
+}
+
+bool Poller::pass(Daemon& daemon, std::chrono::steady_clock::time_point now) {
+    const bool forced = now - last_forced >= timing.forced;
+    if (forced) last_forced = now;
+
+    // Checked from a copy: the table's lock is not held while terminals are
+    // asked or messages queued.
+    std::vector<std::shared_ptr<session::Session>> sessions;
+    {
+        std::lock_guard lock(daemon.sessions_mutex);
+        sessions.reserve(daemon.sessions.size());
+        for (const auto& [id, session] : daemon.sessions) sessions.push_back(session);
     }
+    if (!sessions.empty()) {
+        for (const auto& session : sessions) {
+            if (auto change = session->poll_foreground(forced))
+                daemon.broadcast(DaemonMessage{DaemonMessage::Foreground{session->id, std::move(change->foreground)}});
+        }
+        daemon.touch();
+        return false;
+    }
+    bool registered = false;
+    {
+        std::lock_guard lock(daemon.client_list_mutex);
+        registered = !daemon.client_list.empty();
+    }
+    if (registered) {
+        daemon.touch();
+        return false;
+    }
+    return idle_expired(daemon.last_activity(), now, timing.idle_limit);
+}
+
+void poll(std::weak_ptr<Daemon> daemon) { poll(std::move(daemon), daemon_timing); }
+
+void poll(std::weak_ptr<Daemon> daemon, PollTiming timing) {
+    // steady_clock is CLOCK_MONOTONIC, which stands still while the machine
+    // sleeps: a suspended hour counts toward neither the forced pass nor the
+    // idle limit.
+    Poller poller{timing, std::chrono::steady_clock::now()};
+    for (;;) {
+        std::this_thread::sleep_for(timing.pass);
+        auto strong = daemon.lock();
+        if (!strong) return;
+        if (poller.pass(*strong, std::chrono::steady_clock::now())) {
+            say("vornix-daemon: idle, exiting");
+            // No session is left to close; the lock goes with the process, and
+            // the socket files stay for the next start to replace.
+            ::_exit(0);
+        }
+    }
+}
+
+// ---- start-up -----------------------------------------------------------------
+
+Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing) {
+    if (auto made = paths.create_dirs(); !made) return made.error();
+    auto lock = tavrel::paths::try_lock(paths.lock);
+    if (!lock) return lock.error();
+    if (!*lock) {
+        say("vornix-daemon: one is running already");
+        return {};
+    }
+    // Only the lock holder ignores hang-ups; a daemon refused above leaves
+    // everything as it was.
+    std::signal(SIGHUP, SIG_IGN);
+
+    auto daemon = Daemon::create(std::move(paths), timing);
+    if (!daemon) return daemon.error();
+    // Printed once both sockets listen, so a client waiting for it can connect at once.
+    say(std::string("vornix-daemon ") + version + " serving " + (*daemon)->paths.socket + ", pid " +
+        std::to_string(::getpid()));
+    Daemon::run(*daemon);
 }
 
 }  // namespace vornix_daemon::server

@@ -32,6 +32,15 @@ using tavrel::protocol::TerminalId;
 
 class Daemon;
 
+// The foreground poller's clock. The daemon always runs with daemon_timing;
+// only tests pass shorter limits, to watch idle exit happen.
+struct PollTiming {
+    std::chrono::milliseconds pass{250};     // the sleep between two passes
+    std::chrono::milliseconds forced{1000};  // a quiet session is looked at this often
+    std::chrono::seconds idle_limit{300};    // no sessions, no registered clients, no activity for this long: exit
+};
+inline constexpr PollTiming daemon_timing{};
+
 // Live output is dropped for a client once its queue would pass this many bytes.
 inline constexpr std::uint64_t output_limit = 8'388'608;
 // Stale sessions are resynced once the writer brings the queue below this.
@@ -115,7 +124,8 @@ class Daemon {
 public:
     // Binds the client socket, then the hook socket, and starts the "hooks"
     // and "foreground" threads ("Daemon::new").
-    static tavrel::Result<std::shared_ptr<Daemon>> create(tavrel::paths::Paths paths);
+    static tavrel::Result<std::shared_ptr<Daemon>> create(tavrel::paths::Paths paths,
+                                                          PollTiming timing = daemon_timing);
 
     // The accept loop, on the main thread; never returns.
     [[noreturn]] static void run(const std::shared_ptr<Daemon>& daemon);
@@ -172,11 +182,34 @@ private:
     tavrel::Fd listener_;
 };
 
+// Runs the daemon on the channel's files: takes the channel's lock, binds the
+// sockets, prints the start line and serves. Returns only on a start-up
+// failure, or without an error when another daemon holds the channel;
+// otherwise the process ends while it runs (shutdown, idle exit).
+tavrel::Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing = daemon_timing);
+
 // Writes one diagnostic line to standard error in a single write, so lines of
 // different threads never mix.
 void say(const std::string& text);
 
-// Body of the "foreground" thread: wakes every 250 ms until the Daemon is gone.
+// Body of the "foreground" thread: a pass every 250 ms until the Daemon is
+// gone; ends the process when the daemon has been idle for 300 seconds.
 void poll(std::weak_ptr<Daemon> daemon);
+void poll(std::weak_ptr<Daemon> daemon, PollTiming timing);
+
+// Whether at least `limit` whole seconds lie between last activity and now.
+bool idle_expired(std::chrono::steady_clock::time_point last_activity, std::chrono::steady_clock::time_point now,
+                  std::chrono::seconds limit);
+
+// What the poller keeps between passes.
+struct Poller {
+    PollTiming timing;
+    std::chrono::steady_clock::time_point last_forced;  // the thread's start, then each forced pass
+
+    // One pass at `now`: reports every session's foreground change to every
+    // registered client and renews last activity while there is a session or
+    // a registered client. True when the daemon has been idle past the limit.
+    bool pass(Daemon& daemon, std::chrono::steady_clock::time_point now);
+};
 
 }  // namespace vornix_daemon::server

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "daemon_process.hpp"
+#include "in_process.hpp"
 #include "session.hpp"
 #include "test_client.hpp"
 
@@ -224,12 +225,7 @@ protected:
     }
 
     // Serves one connection in this process; the returned client is its peer.
-    std::unique_ptr<test_support::Client> connect() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::thread(Daemon::serve, daemon, Fd(fds[0])).detach();
-        return std::make_unique<test_support::Client>(Fd(fds[1]));
-    }
+    std::unique_ptr<test_support::Client> connect() { return test_support::connect_in_process(daemon); }
 
     test_support::TempDir dir;
     std::shared_ptr<Daemon> daemon;

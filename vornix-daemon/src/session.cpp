@@ -206,4 +206,24 @@ void Session::resync(const std::shared_ptr<server::Client>& client) {
     if (attached && stale) send_snapshot(id, *state->vt, client->format().value_or("vt"), client);
 }
 
+std::optional<ForegroundChange> Session::poll_foreground(bool force) {
+    {
+        std::lock_guard lock(state->mutex);
+        // Output that arrives from here on sets the flag again and is seen on the next pass.
+        const bool dirty = std::exchange(state->dirty, false);
+        if (!force && !dirty) return std::nullopt;
+    }
+    // The state lock is released first: it is never held with the pty lock.
+    std::optional<tavrel::pty::Foreground> current;
+    {
+        std::lock_guard lock(pty_mutex);
+        if (!pty) return std::nullopt;  // closed
+        current = pty->foreground();
+    }
+    std::lock_guard lock(state->mutex);
+    if (current == state->foreground) return std::nullopt;
+    state->foreground = current;
+    return ForegroundChange{std::move(current)};
+}
+
 }  // namespace vornix_daemon::session

@@ -55,6 +55,12 @@ private:
     tavrel::protocol::TerminalId id_;
 };
 
+// What a foreground check found when the value changed: the new foreground
+// process, none when none can be named.
+struct ForegroundChange {
+    std::optional<tavrel::pty::Foreground> foreground;
+};
+
 // One session in the session table.
 struct Session {
     std::string dir;
@@ -92,6 +98,10 @@ struct Session {
     void resync(const std::shared_ptr<server::Client>& client);
     // Removes every occurrence of the client from the attached clients.
     void unsubscribe(const std::shared_ptr<server::Client>& client);
+    // Asks the terminal for its foreground process when output came since the
+    // last check, or when forced; the new value when it differs from the last
+    // one seen, none when nothing changed.
+    std::optional<ForegroundChange> poll_foreground(bool force);
 };
 
 // "ghostty:" followed by the engine's version text; empty when the engine

@@ -1,5 +1,7 @@
 #include "unix.hpp"
 
+#include "../text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "../platform/descriptors.hpp"
 #include "../platform/event_queue.hpp"
+#include "../process.hpp"
 
 namespace tavrel::pty::unix {
 
@@ -55,36 +58,6 @@ winsize window_size(vt::GridSize size) {
     return result;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2, code = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3, code = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4, code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 void reap(pid_t pid) {
     int status = 0;
@@ -515,6 +488,19 @@ void Pty::resize(vt::GridSize size) {
     ::ioctl(master_.get(), TIOCSWINSZ, &window);
 }
 
+// Reads only: the group, then its leader's arguments. Each step may find the
+// process gone (it can end at any moment), and then there is no answer.
+std::optional<pty::Foreground> Pty::foreground() const {
+    if (!master_) return std::nullopt;
+    const pid_t group = ::tcgetpgrp(master_.get());
+    if (group < 1) return std::nullopt;
+    auto args = process::args(group);
+    if (!args) return std::nullopt;
+    auto name = process::program_name(args->front());
+    if (!name) return std::nullopt;
+    return pty::Foreground{static_cast<std::uint32_t>(group), std::move(*name), std::move(*args)};
+}
+
 // Never waits for the I/O thread: the owner may drop the handle from inside
 // the thread's own handler calls.
 void Pty::drop() {
@@ -527,8 +513,8 @@ void Pty::drop() {
 }
 
 std::string user_shell() {
-    if (const char* shell = ::getenv("SHELL"); shell != nullptr && valid_utf8(shell)) return shell;
-    if (auto account = passwd(); account && valid_utf8(account->shell)) return account->shell;
+    if (const char* shell = ::getenv("SHELL"); shell != nullptr && text::is_utf8(shell)) return shell;
+    if (auto account = passwd(); account && text::is_utf8(account->shell)) return account->shell;
     return "/bin/zsh";
 }
 

@@ -490,5 +490,58 @@ TEST(PtyIo, ShellsInheritOnlyTheStandardDescriptorsWhileOthersSpawn) {
     for (const std::string& output : bad) ADD_FAILURE() << "shell saw descriptors:\n" << output;
 }
 
+// ---- the foreground process ----
+
+// Polls the terminal until its foreground is the expected one; the last value
+// seen otherwise.
+std::optional<pty::Foreground> foreground_becomes(const Pty& pty, const std::optional<pty::Foreground>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto seen = pty.foreground();
+    while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        seen = pty.foreground();
+    }
+    return seen;
+}
+
+// A login shell at its prompt is named without its dash; a job it runs takes
+// the foreground under its own group, named from a path argv0; interrupted,
+// the foreground is the shell's again.
+TEST(PtyForeground, FollowsTheShellAndTheJobItRuns) {
+    pty::Options login = program("/bin/sh");
+    login.argv0 = "-sh";
+    Session session;
+    ASSERT_TRUE(spawn(session, login).ok());
+    const std::uint32_t shell = session.pty->pid();
+    const pty::Foreground at_prompt{shell, "sh", {"-sh"}};
+    EXPECT_EQ(foreground_becomes(*session.pty, at_prompt), at_prompt);
+
+    session.write("/bin/sleep 30\n");
+    std::optional<pty::Foreground> job;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        job = session.pty->foreground();
+        if (job && job->pid != shell && job->args.front() == "/bin/sleep") break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(job);
+    EXPECT_NE(job->pid, shell);
+    EXPECT_EQ(job->name, "sleep");
+    EXPECT_EQ(job->args, (std::vector<std::string>{"/bin/sleep", "30"}));
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(job->pid)), static_cast<pid_t>(job->pid)) << "the job leads its group";
+
+    session.write("\x03");
+    EXPECT_EQ(foreground_becomes(*session.pty, at_prompt), at_prompt);
+}
+
+// Once the shell, the terminal's session leader, has ended, the terminal has
+// no foreground process group left.
+TEST(PtyForeground, NoneOnceTheShellHasEnded) {
+    Session session;
+    ASSERT_TRUE(spawn(session, sh("exit 0")).ok());
+    ASSERT_TRUE(session.wait_exit());
+    EXPECT_EQ(session.pty->foreground(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrel::pty::unix
