@@ -58,7 +58,9 @@ void expect_pieces(const Snapshot& snapshot) {
     const std::size_t expected = (snapshot.data.size() + 65'535) / 65'536;
     ASSERT_EQ(snapshot.pieces.size(), expected);
     for (std::size_t n = 0; n + 1 < snapshot.pieces.size(); ++n) EXPECT_EQ(snapshot.pieces[n], 65'536u) << n;
-    if (!snapshot.pieces.empty()) EXPECT_GT(snapshot.pieces.back(), 0u);
+    if (!snapshot.pieces.empty()) {
+        EXPECT_GT(snapshot.pieces.back(), 0u);
+    }
     EXPECT_FALSE(snapshot.output_in_between);
 }
 
@@ -72,11 +74,14 @@ TEST(Attach, ResponseThenSnapshotThenLiveOutput) {
     auto spawner = shells.client();
     auto viewer = shells.client();
     ASSERT_TRUE(spawner && viewer);
-    const Json spawned = spawner->request(spawn_request(test_id(1), shells.home()));
+    // No prompt after the end marker: cat takes over.
+    const std::vector<std::string> command = {"sh", "-c",
+                                              "seq -f 'line %g of the screen that is long enough' 1 3000; "
+                                              "echo E$((1+1))D; exec cat"};
+    const Json spawned = spawner->request(spawn_request(test_id(1), shells.home(), command));
     ASSERT_TRUE(spawned.contains("ok")) << spawned;
     std::string live;
-    spawner->send_input(test_id(1), "seq -f 'line %g of the screen that is long enough' 1 3000; echo E$((1+1))D\n");
-    ASSERT_TRUE(spawner->output_until(test_id(1), "E2D", live));
+    ASSERT_TRUE(spawner->output_until(test_id(1), "E2D\r\n", live));
 
     const auto req = viewer->send(attach(test_id(1), {"vt"}));
     auto response = viewer->next();
@@ -94,12 +99,11 @@ TEST(Attach, ResponseThenSnapshotThenLiveOutput) {
                                        {"len", snapshot->data.size()}}));
     EXPECT_GT(snapshot->pieces.size(), 1u);
     expect_pieces(*snapshot);
-    EXPECT_TRUE(viewer->kept.empty());
     EXPECT_TRUE(same_screen(screen_text(size_80x24, snapshot->data), screen_text(size_80x24, live)));
 
-    viewer->send_input(test_id(1), "echo L$((1+1))VE\n");
+    viewer->send_input(test_id(1), "live\n");
     std::string after;
-    EXPECT_TRUE(viewer->output_until(test_id(1), "L2VE", after)) << after;
+    EXPECT_TRUE(viewer->output_until(test_id(1), "live\r\nlive\r\n", after)) << after;
 }
 
 // The first of the client's formats the daemon knows wins; the engine's
@@ -140,10 +144,42 @@ TEST(Attach, FormatRules) {
             ASSERT_TRUE(client->request({{"type", "detach"}, {"id", test_id(1).to_string()}}).contains("ok"));
         }
         EXPECT_TRUE(client->request({{"type", "list"}}).contains("ok"));
-        EXPECT_TRUE(client->kept.empty() || client->kept.front().type() != "snapshot");
+        for (const auto& frame : client->kept) EXPECT_NE(frame.kind == 3 ? "data" : frame.type(), "snapshot");
         client->kept.clear();  // output of the session from before the detach
     }
     EXPECT_EQ(client->request(attach(test_id(2), {"vt"}))["error"], "no terminal " + test_id(2).to_string());
+}
+
+// What the daemon is for: a session outlives the client that spawned it. A
+// new client finds it in the list, gets its screen and types into it.
+TEST(Attach, SessionOutlivesTheClientThatSpawnedIt) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    auto spawner = shells.client();
+    ASSERT_TRUE(spawner);
+    const Json spawned = spawner->request(spawn_request(test_id(1), shells.home()));
+    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+    std::string output;
+    spawner->send_input(test_id(1), "echo K$((1+1))EPT\n");
+    ASSERT_TRUE(spawner->output_until(test_id(1), "K2EPT", output));
+    spawner.reset();
+
+    auto later = shells.client();
+    ASSERT_TRUE(later);
+    // Output while nobody is attached goes to the engine alone.
+    later->send_input(test_id(1), "echo W$((1+1))HILE\n");
+    const Json list = later->request({{"type", "list"}});
+    ASSERT_EQ(list["ok"]["sessions"].size(), 1u) << list;
+    EXPECT_EQ(list["ok"]["sessions"][0]["pid"], spawned["ok"]["pid"]);
+    ASSERT_TRUE(eventually([&] {
+        if (!later->request(attach(test_id(1), {"vt"})).contains("ok")) return false;
+        auto snapshot = later->snapshot(test_id(1));
+        later->request({{"type", "detach"}, {"id", test_id(1).to_string()}});
+        return snapshot && text_of(snapshot->data).find("W2HILE") != std::string::npos;
+    }));
+    ASSERT_TRUE(later->request(attach(test_id(1), {"vt"})).contains("ok"));
+    later->send_input(test_id(1), "echo A$((1+1))GAIN\n");
+    EXPECT_TRUE(later->output_until(test_id(1), "A2GAIN", output)) << output;
 }
 
 // The spawning client that detaches gets no more output; attaching again

@@ -30,6 +30,23 @@ std::optional<Json> next_foreground(Client& client, const TerminalId& id,
     return frame->message["foreground"];
 }
 
+// Between a shell's fork and the job's exec, the job's process group is led by
+// a copy of the shell, which is reported as it is; a slow machine makes that
+// moment long enough to be seen. Tests wait for the values they expect.
+std::function<bool(const Json&)> named(std::string name) {
+    return [name = std::move(name)](const Json& foreground) {
+        return foreground.is_object() && foreground["name"] == name;
+    };
+}
+std::function<bool(const Json&)> equal_to(Json expected) {
+    return [expected = std::move(expected)](const Json& foreground) { return foreground == expected; };
+}
+
+// Forgets the "foreground" messages kept so far.
+void forget_foreground(Client& client) {
+    std::erase_if(client.kept, [](const Received& frame) { return frame.type() == "foreground"; });
+}
+
 // No "foreground" message has come by the time the daemon answers a request
 // sent now.
 bool no_foreground_pending(Client& client) {
@@ -66,12 +83,11 @@ TEST_F(Foreground, ShellThenItsJobThenTheShellAgain) {
     for (auto* client : {owner.get(), watcher.get()}) EXPECT_EQ(next_foreground(*client, id), shell);
 
     owner->send_input(id, "sleep 30\n");
-    const auto job = next_foreground(*owner, id);
+    const auto job = next_foreground(*owner, id, named("sleep"));
     ASSERT_TRUE(job);
-    EXPECT_EQ((*job)["name"], "sleep");
     EXPECT_EQ((*job)["args"], Json({"sleep", "30"}));
     EXPECT_NE((*job)["pid"], shell["pid"]);
-    EXPECT_EQ(next_foreground(*watcher, id), job);
+    EXPECT_EQ(next_foreground(*watcher, id, equal_to(*job)), job);
 
     const Json list = watcher->request({{"type", "list"}});
     ASSERT_EQ(list["ok"]["sessions"].size(), 1u) << list;
@@ -80,7 +96,10 @@ TEST_F(Foreground, ShellThenItsJobThenTheShellAgain) {
     EXPECT_EQ(attached["ok"]["foreground"], *job) << attached;
 
     owner->send_input(id, "\x03");
-    for (auto* client : {owner.get(), watcher.get()}) EXPECT_EQ(next_foreground(*client, id), shell);
+    for (auto* client : {owner.get(), watcher.get()}) {
+        EXPECT_EQ(next_foreground(*client, id, equal_to(shell)), shell);
+        forget_foreground(*client);
+    }
 
     // Several forced passes go by with the shell at its prompt.
     std::this_thread::sleep_for(2500ms);
@@ -96,14 +115,17 @@ TEST_F(Foreground, FloodingSessionIsReportedAndOnlyOnChange) {
     ASSERT_EQ(next_foreground(*watcher, id), shell);
 
     owner->send_input(id, "yes\n");
-    const auto flooding = next_foreground(*watcher, id);
+    const auto flooding = next_foreground(*watcher, id, named("yes"));
     ASSERT_TRUE(flooding);
-    EXPECT_EQ((*flooding)["name"], "yes");
     EXPECT_EQ((*flooding)["args"], Json({"yes"}));
+    forget_foreground(*watcher);
 
     std::this_thread::sleep_for(1500ms);
     owner->send_input(id, "\x03");
-    EXPECT_EQ(next_foreground(*watcher, id), shell) << "the flooding program was reported again";
+    EXPECT_EQ(next_foreground(*watcher, id, equal_to(shell)), shell);
+    for (const auto& frame : watcher->kept)
+        EXPECT_FALSE(frame.type() == "foreground" && frame.message["foreground"] == *flooding)
+            << "the flooding program was reported again";
 }
 
 }  // namespace

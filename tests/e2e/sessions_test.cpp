@@ -178,6 +178,8 @@ TEST(Input, OnlyFromProtocolOneReachesTheShell) {
 
 // Shells that end at once: every registered client gets one "exited" for
 // each, whether the end came before or after the session entered the table.
+// The spawning client gets a session's output from its first byte (which may
+// come even before the response) and always before its end.
 TEST(Exit, ShellThatEndsAtOnceIsReportedOnceToEveryClient) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
@@ -186,20 +188,33 @@ TEST(Exit, ShellThatEndsAtOnceIsReportedOnceToEveryClient) {
     ASSERT_TRUE(spawner && watcher);
     constexpr int count = 8;
     for (int n = 1; n <= count; ++n) {
-        const Json response = spawner->request(spawn_request(test_id(n), shells.home(), std::vector<std::string>{"exit"}));
+        // Half end in silence, half print something first.
+        const std::vector<std::string> command =
+            n % 2 ? std::vector<std::string>{"exit"} : std::vector<std::string>{"exec", "echo", "first"};
+        const Json response = spawner->request(spawn_request(test_id(n), shells.home(), command));
         ASSERT_TRUE(response.contains("ok")) << response;
     }
     for (Client* client : {spawner.get(), watcher.get()}) {
+        SCOPED_TRACE(client == spawner.get() ? "spawner" : "watcher");
         std::vector<Received> frames;
-        for (int n = 1; n <= count; ++n) {
-            const std::string name = test_id(n).to_string();
-            auto exited = client->wait_for([&](const Received& f) { return f.type() == "exited" && f.message["id"] == name; });
-            ASSERT_TRUE(exited) << n;
-            frames.push_back(*exited);
+        for (int ends = 0; ends < count;) {
+            auto frame = client->next();
+            ASSERT_TRUE(frame) << ends << " ends seen";
+            ends += frame->type() == "exited";
+            frames.push_back(std::move(*frame));
         }
         auto rest = drain(*client);
         frames.insert(frames.end(), rest.begin(), rest.end());
-        for (int n = 1; n <= count; ++n) EXPECT_EQ(count_exited(frames, test_id(n)), 1u) << n;
+        for (int n = 1; n <= count; ++n) {
+            EXPECT_EQ(count_exited(frames, test_id(n)), 1u) << n;
+            std::string before_end;
+            for (const auto& frame : frames) {
+                if (frame.type() == "exited" && frame.message["id"] == test_id(n).to_string()) break;
+                if (frame.kind == 1 && frame.id == test_id(n)) before_end += frame.text();
+            }
+            const bool printed = client == spawner.get() && n % 2 == 0;
+            EXPECT_EQ(before_end.find("first") != std::string::npos, printed) << n << ": " << before_end;
+        }
     }
     EXPECT_EQ(spawner->request({{"type", "list"}})["ok"]["sessions"].size(), 0u);
 }
@@ -219,7 +234,17 @@ TEST(Exit, EndRacingACloseIsReportedOnce) {
                         .contains("ok"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(client->request({{"type", "close"}, {"id", id.to_string()}}).contains("ok"));
-        EXPECT_EQ(count_exited(drain(*client), id), 1u);
+        // When the shell's own end removed the session first, the I/O thread
+        // reports it and may do so just after the close's response.
+        auto frames = drain(*client);
+        if (count_exited(frames, id) == 0) {
+            const std::string name = id.to_string();
+            auto late = client->wait_for([&](const Received& f) { return f.type() == "exited" && f.message["id"] == name; });
+            ASSERT_TRUE(late) << "no exited";
+            frames = drain(*client);
+            frames.push_back(*late);
+        }
+        EXPECT_EQ(count_exited(frames, id), 1u);
     }
     EXPECT_EQ(client->request({{"type", "list"}})["ok"]["sessions"].size(), 0u);
 }
@@ -252,9 +277,8 @@ TEST(Exit, CloseReportsTheEndBeforeItsResponse) {
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the shell still runs";
 
     const auto unknown = client->send({{"type", "close"}, {"id", test_id(2).to_string()}});
-    auto answer = client->next();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->message, (Json{{"type", "response"}, {"req", unknown}, {"ok", nullptr}}));
+    EXPECT_EQ(client->response(unknown), (Json{{"type", "response"}, {"req", unknown}, {"ok", nullptr}}));
+    EXPECT_EQ(count_exited({client->kept.begin(), client->kept.end()}, test_id(2)), 0u);
 }
 
 // Shutdown with sessions: its response first, then one "exited" for each
@@ -339,6 +363,29 @@ TEST(Resize, ReachesTheShellOnlyWhenTheSizeChanges) {
     ASSERT_TRUE(client->output_until(test_id(1), marker("DONE", 0), output)) << output;
     const std::string text = read_file(reports);
     EXPECT_EQ(text, "\x1b[48;30;100;480;900t") << text;
+}
+
+// ---- agent hooks ----
+
+// An agent's hook run by the shell, with nothing but the environment the
+// daemon gave it, reaches a subscribed client named after its session.
+TEST(HookRelay, HookRunInASessionNamesItsTerminal) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    auto subscriber = shells.client();
+    ASSERT_TRUE(subscriber);
+    ASSERT_TRUE(subscriber->request({{"type", "subscribe_hooks"}}).contains("ok"));
+    ASSERT_TRUE(subscriber->request(spawn_request(test_id(1), shells.home())).contains("ok"));
+
+    subscriber->send_input(test_id(1), "printf '%s' '{\"session_id\":\"agent-1\",\"hook_event_name\":\"Stop\"}' | "
+                                       "\"$VORNIX_DAEMON\" hook; " + print_marker("POSTED", 0));
+    auto hook = subscriber->wait_for([](const Received& frame) { return frame.type() == "hook"; });
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(hook->message["terminal"], test_id(1).to_string()) << hook->text();
+    EXPECT_EQ(hook->message["event"], (Json{{"session_id", "agent-1"}, {"hook_event_name", "Stop"}})) << hook->text();
+    EXPECT_EQ(hook->message["replayed"], false);
+    std::string output;
+    EXPECT_TRUE(subscriber->output_until(test_id(1), marker("POSTED", 0), output)) << output;
 }
 
 }  // namespace

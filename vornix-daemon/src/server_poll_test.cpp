@@ -215,7 +215,15 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
 // change, and the last value seen stays.
 TEST_F(PollTest, ClosedSessionReportsNoChange) {
     auto session = add_session(1, tavrel::testing::program("/bin/sh"));
-    ASSERT_TRUE(session->poll_foreground(false));
+    // Right after the spawn the shell may still be inside exec, with no
+    // arguments to read yet: ask until it is named.
+    bool named = false;
+    for (int attempt = 0; attempt < 500 && !named; ++attempt) {
+        const auto change = session->poll_foreground(true);
+        named = change && change->foreground;
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(named);
     session->close();
     EXPECT_EQ(session->poll_foreground(true), std::nullopt);
     std::lock_guard lock(session->state->mutex);

@@ -160,6 +160,15 @@ std::optional<std::string> choose_format(const std::vector<std::string>& formats
     return std::nullopt;
 }
 
+std::vector<Bytes> snapshot_frames(const TerminalId& id, std::span<const std::uint8_t> data) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < data.size(); at += snapshot_piece) {
+        const auto piece = data.subspan(at, std::min(snapshot_piece, data.size() - at));
+        frames.push_back(protocol::Frame{protocol::Frame::Snapshot{id, Bytes(piece.begin(), piece.end())}}.encode());
+    }
+    return frames;
+}
+
 void send_snapshot(const TerminalId& id, tavrel::vt::Vt& vt, const std::string& format,
                    const std::shared_ptr<server::Client>& client) {
     std::optional<Bytes> data;
@@ -170,11 +179,7 @@ void send_snapshot(const TerminalId& id, tavrel::vt::Vt& vt, const std::string& 
     }
     if (!data) data = vt.redraw();
     client->send(DaemonMessage{DaemonMessage::Snapshot{id, sent, vt.size(), data->size()}}.frame());
-    for (std::size_t at = 0; at < data->size(); at += snapshot_piece) {
-        const auto end = data->begin() + static_cast<std::ptrdiff_t>(std::min(data->size(), at + snapshot_piece));
-        client->send(protocol::Frame{protocol::Frame::Snapshot{id, Bytes(data->begin() + static_cast<std::ptrdiff_t>(at), end)}}
-                         .encode());
-    }
+    for (auto& frame : snapshot_frames(id, *data)) client->send(std::move(frame));
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,

@@ -111,6 +111,10 @@ const std::string& engine_format();
 // The first of the client's formats that the daemon can produce.
 std::optional<std::string> choose_format(const std::vector<std::string>& formats);
 
+// The kind-3 frames that carry snapshot data: pieces of snapshot_piece
+// bytes, the last one holding the remainder, none for no data.
+std::vector<tavrel::Bytes> snapshot_frames(const tavrel::protocol::TerminalId& id, std::span<const std::uint8_t> data);
+
 // Queues one screen state of a session: the "snapshot" message, then its
 // data in kind-3 frames. The engine snapshot when asked for and available,
 // else the "vt" redraw, labelled as what was sent. Called under the state lock.

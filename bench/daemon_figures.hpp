@@ -1,0 +1,59 @@
+// The daemon's side of every figure, measured over its socket as a client
+// of the host application's kind would see it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "baselines.hpp"
+#include "daemon_client.hpp"
+
+namespace vornix_bench {
+
+// A session cats the text to its spawning client, the one attached client.
+tavrel::Result<Delivery> daemon_throughput(const DaemonProcess& daemon, const ThroughputCase& run,
+                                           const std::string& dir);
+
+// A session that has printed file and then sits in its shell, with the
+// spawning connection held open; closed when the object goes.
+class PreparedSession {
+public:
+    static tavrel::Result<PreparedSession> start(const DaemonProcess& daemon, const std::string& file,
+                                                 const std::string& dir);
+    PreparedSession(PreparedSession&& other) noexcept : owner_(std::exchange(other.owner_, std::nullopt)), id_(other.id_) {}
+    PreparedSession& operator=(PreparedSession&&) = delete;
+    ~PreparedSession();
+    const TerminalId& id() const { return id_; }
+
+private:
+    PreparedSession(Connection owner, TerminalId id) : owner_(std::move(owner)), id_(id) {}
+    std::optional<Connection> owner_;
+    TerminalId id_;
+};
+
+struct Snapshot {
+    double seconds = 0;  // from sending the attach request to the last snapshot byte
+    std::uint64_t bytes = 0;
+    std::string format;  // as the "snapshot" message names it
+};
+
+// A new connection says hello, then attaches asking for format alone.
+tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const TerminalId& id, const std::string& format);
+
+// The daemon's resident memory per session for sessions more sessions than
+// it had: idle login shells (file empty) or shells that first printed file.
+tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
+                                                 const std::string& dir);
+
+enum class Neighbour { none, other_client, same_client };
+
+// Input frame to echoed output frame for keystrokes one at a time, in
+// seconds, while a neighbour session floods with text (or none does).
+tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
+                                                        const std::string& flood_file, const std::string& dir,
+                                                        int keystrokes);
+
+}  // namespace vornix_bench
