@@ -21,25 +21,13 @@
 #include "base.hpp"
 #include "colors.hpp"
 #include "pty.hpp"
+#include "terminal_id.hpp"
 #include "vt.hpp"
 
 namespace tavrel::protocol {
 
 // A generic JSON value that keeps the member order of objects.
 using Json = nlohmann::ordered_json;
-
-// A session's identifier: a UUID's 16 bytes in standard order.
-struct TerminalId {
-    std::array<std::uint8_t, 16> bytes{};
-
-    // Reads 32 hexadecimal digits, the hyphenated form, the hyphenated form in
-    // braces or after "urn:uuid:" (any case); nothing else.
-    static std::optional<TerminalId> parse(std::string_view text);
-    // The 36-character lower-case hyphenated form.
-    std::string to_string() const;
-
-    auto operator<=>(const TerminalId&) const = default;
-};
 
 // The largest frame length (kind byte, terminal id and payload) that is read.
 inline constexpr std::uint32_t max_frame_length = 1'048'593;
@@ -219,8 +207,3 @@ struct DaemonMessage {
 };
 
 }  // namespace tavrel::protocol
-
-template <>
-struct std::hash<tavrel::protocol::TerminalId> {
-    std::size_t operator()(const tavrel::protocol::TerminalId& id) const noexcept;
-};
