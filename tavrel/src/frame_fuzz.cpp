@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "protocol.hpp"
+#include "frame.hpp"
 
 using namespace tavrel;
 using namespace tavrel::protocol;

@@ -20,6 +20,7 @@
 
 #include "base.hpp"
 #include "colors.hpp"
+#include "frame.hpp"
 #include "pty.hpp"
 #include "terminal_id.hpp"
 #include "vt.hpp"
@@ -28,57 +29,6 @@ namespace tavrel::protocol {
 
 // A generic JSON value that keeps the member order of objects.
 using Json = nlohmann::ordered_json;
-
-// The largest frame length (kind byte, terminal id and payload) that is read.
-inline constexpr std::uint32_t max_frame_length = 1'048'593;
-
-// A blocking POSIX descriptor as a stream for Frame::read.
-struct FdStream {
-    int fd;
-    ssize_t read(void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
-};
-
-// An in-memory stream for Frame::read (tests, fuzzing).
-struct MemoryStream {
-    std::span<const std::uint8_t> data;
-    std::size_t position = 0;
-    ssize_t read(void* buffer, std::size_t size);
-};
-
-// Reads exactly size bytes from a function with read(2)'s contract; the
-// stream ending first is an unexpected end of file.
-Result<void> read_exact(const std::function<ssize_t(void*, std::size_t)>& read, std::uint8_t* buffer,
-                        std::size_t size);
-
-// One unit on the client socket.
-struct Frame {
-    struct Message { Bytes payload; bool operator==(const Message&) const = default; };        // kind 0
-    struct Output { TerminalId id; Bytes payload; bool operator==(const Output&) const = default; };    // kind 1
-    struct Input { TerminalId id; Bytes payload; bool operator==(const Input&) const = default; };      // kind 2
-    struct Snapshot { TerminalId id; Bytes payload; bool operator==(const Snapshot&) const = default; };  // kind 3
-
-    std::variant<Message, Output, Input, Snapshot> value;
-
-    bool operator==(const Frame&) const = default;
-
-    // The wire form: 4-byte big-endian length, kind, terminal id, payload, in
-    // one allocation of its exact size. No read limit applies. A frame whose
-    // length would not fit the 32-bit field (never built) encodes to nothing
-    // rather than to a stream out of step.
-    Bytes encode() const;
-
-    // Reads one frame of a known kind, skipping frames of unknown kinds.
-    // Stream: anything with ssize_t read(void*, size_t) following read(2).
-    template <class Stream>
-    static Result<Frame> read(Stream& stream) {
-        return read_from([&stream](void* buffer, std::size_t size) { return stream.read(buffer, size); });
-    }
-
-    static Result<Frame> read_from(const std::function<ssize_t(void*, std::size_t)>& read);
-};
-
-// Encodes one kind-1 frame without building a Frame first (live output).
-Bytes encode_output(const TerminalId& id, std::span<const std::uint8_t> payload);
 
 // Reads exactly one JSON text by the rules of every JSON the daemon reads:
 // UTF-8, no byte-order mark, at most 127 levels of nesting, only white space
