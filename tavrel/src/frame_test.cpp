@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "protocol_text.hpp"
+
 namespace tavrel::protocol {
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test_support::bytes;
 
 Bytes header(std::uint32_t length, std::uint8_t kind) {
     return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),

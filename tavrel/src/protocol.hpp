@@ -21,29 +21,12 @@
 #include "base.hpp"
 #include "colors.hpp"
 #include "frame.hpp"
+#include "json.hpp"
 #include "pty.hpp"
 #include "terminal_id.hpp"
 #include "vt.hpp"
 
 namespace tavrel::protocol {
-
-// A generic JSON value that keeps the member order of objects.
-using Json = nlohmann::ordered_json;
-
-// Reads exactly one JSON text by the rules of every JSON the daemon reads:
-// UTF-8, no byte-order mark, at most 127 levels of nesting, only white space
-// after the value, a repeated member keeps its last value at its first place.
-// Numbers fall in three classes: digits only up to 2^64 - 1 are held
-// unsigned, negative integers down to -2^63 signed, everything else (-0
-// included) as a double; a number beyond the double range is refused.
-// A text that ends before its value is complete is an UnexpectedEof error,
-// every other fault InvalidData.
-Result<Json> read_json(std::span<const std::uint8_t> text);
-
-// Writes compact JSON with the fewest escapes (\" \\ \b \t \n \f \r and
-// \u00xx for the other control characters); invalid UTF-8 is replaced by
-// U+FFFD; a double is written so that it reads back to the same double.
-std::string write_json(const Json& value);
 
 // The body of a spawn request.
 struct Spawn {

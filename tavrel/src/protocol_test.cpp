@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include "protocol_text.hpp"
+
 namespace tavrel::protocol {
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test_support::bytes;
 
 const TerminalId id_a = *TerminalId::parse("A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90");
 constexpr const char* id_a_text = "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90";
