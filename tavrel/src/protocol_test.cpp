@@ -10,6 +10,7 @@ namespace tavrel::protocol {
 namespace {
 
 using test_support::bytes;
+using test_support::json;
 
 const TerminalId id_a = *TerminalId::parse("A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90");
 constexpr const char* id_a_text = "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90";
@@ -92,6 +93,12 @@ TEST(DaemonMessageFrame, IsTheSerializedTextAsOneMessageFrame) {
     EXPECT_EQ(frame.capacity(), frame.size());
     MemoryStream stream{frame};
     EXPECT_EQ(*Frame::read(stream), (Frame{Frame::Message{bytes(text)}}));
+}
+
+TEST(GridSizeWrite, UsesTheDeclaredKeyOrder) {
+    const auto size = read_grid_size(json(R"({"cell_height":4,"rows":2,"cell_width":3,"cols":1})"));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(write_json(serialize(*size)), R"({"cols":1,"rows":2,"cell_width":3,"cell_height":4})");
 }
 
 }  // namespace

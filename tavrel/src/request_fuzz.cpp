@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol.hpp"
+#include "request.hpp"
 
 using namespace tavrel;
 using namespace tavrel::protocol;

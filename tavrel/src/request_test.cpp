@@ -1,5 +1,5 @@
 // The reading of requests, spawn bodies, sizes and colour sets from JSON.
-#include "protocol.hpp"
+#include "request.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -294,12 +294,6 @@ TEST(ColorsRead, ReadsBothFormsMixedAndRefusesIncompleteSets) {
         "[[1,2,3],[4,5,6],[7,8,9],[10,11,256]," + ansi16 + "]",
     };
     for (const std::string& text : refused) EXPECT_FALSE(read_colors(json(text))) << text;
-}
-
-TEST(GridSizeWrite, UsesTheDeclaredKeyOrder) {
-    const auto size = read_grid_size(json(R"({"cell_height":4,"rows":2,"cell_width":3,"cols":1})"));
-    ASSERT_TRUE(size);
-    EXPECT_EQ(write_json(serialize(*size)), R"({"cols":1,"rows":2,"cell_width":3,"cell_height":4})");
 }
 
 }  // namespace
