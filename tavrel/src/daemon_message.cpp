@@ -1,4 +1,6 @@
-#include "protocol.hpp"
+#include "daemon_message.hpp"
+
+#include "frame.hpp"
 
 #include <type_traits>
 

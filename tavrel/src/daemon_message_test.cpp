@@ -1,5 +1,8 @@
 // The exact text of everything the daemon says, and the frame it goes in.
-#include "protocol.hpp"
+#include "daemon_message.hpp"
+
+#include "frame.hpp"
+#include "request.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
