@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -175,28 +177,56 @@ MappingCache& process_mapping_cache() {
 
 }  // namespace tavrel::platform
 
+namespace {
+
+// A sanitizer's runtime maps memory through these definitions while it starts
+// up, before code built for it may run: ThreadSanitizer's symbolizer does, and
+// the function-entry hook of instrumented code crashes then. Until this
+// executable's own initialisation has run, every call goes straight to the
+// kernel, as the runtime would make it itself. The entry points and the flag's
+// reader are left uninstrumented so that they can tell; the flag is read with
+// the compiler's atomic built-in, which stays uninstrumented there too.
+bool cache_ready = false;
+
+[[gnu::constructor]] void make_cache_ready() {
+    (void)tavrel::platform::process_mapping_cache();
+    __atomic_store_n(&cache_ready, true, __ATOMIC_RELEASE);
+}
+
+[[gnu::no_sanitize("thread")]] bool ready() { return __atomic_load_n(&cache_ready, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
 // The process's own definitions, found before libc's by every library.
 extern "C" {
 
-void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) noexcept {
+[[gnu::no_sanitize("thread")]] void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+                                            off64_t offset) noexcept {
+    if (!ready()) return reinterpret_cast<void*>(::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
     return tavrel::platform::process_mapping_cache().map(address, length, protection, flags, fd, offset);
 }
 
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
-    return tavrel::platform::process_mapping_cache().map(address, length, protection, flags, fd, offset);
+[[gnu::no_sanitize("thread")]] void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                                          off_t offset) noexcept {
+    return mmap64(address, length, protection, flags, fd, offset);
 }
 
-int munmap(void* address, size_t length) noexcept {
+[[gnu::no_sanitize("thread")]] int munmap(void* address, size_t length) noexcept {
+    if (!ready()) return static_cast<int>(::syscall(SYS_munmap, address, length));
     return tavrel::platform::process_mapping_cache().unmap(address, length);
 }
 
-void* mremap(void* old_address, size_t old_length, size_t new_length, int flags, ...) noexcept {
+[[gnu::no_sanitize("thread")]] void* mremap(void* old_address, size_t old_length, size_t new_length, int flags,
+                                            ...) noexcept {
     void* new_address = nullptr;
     if ((flags & MREMAP_FIXED) != 0) {
         std::va_list rest;
         va_start(rest, flags);
         new_address = va_arg(rest, void*);
         va_end(rest);
+    }
+    if (!ready()) {
+        return reinterpret_cast<void*>(::syscall(SYS_mremap, old_address, old_length, new_length, flags, new_address));
     }
     // Whether it moves, grows or shrinks, the old range is no longer a
     // mapping the cache handed out, and a fixed target replaces what was there.
