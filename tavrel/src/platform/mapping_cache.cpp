@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,39 @@ namespace {
 
 constexpr int read_write = PROT_READ | PROT_WRITE;
 constexpr int private_anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+constexpr std::size_t most_pages_checked = 1024;
+
+std::size_t page_size() {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Makes a kept mapping read as zeros, as a fresh one does, at the least cost
+// in time and memory. The pages in memory are the ones its last user wrote;
+// clearing them in place spares the faults and kernel zeroing that the next
+// user's writes would otherwise bring. The others are still untouched, and
+// reading them gives zeros, unless they were swapped out: dropping them makes
+// sure without bringing them into memory, so that the mapping stays as small
+// as a fresh one.
+void clear(void* address, std::size_t length) {
+    auto* const start = static_cast<unsigned char*>(address);
+    const std::size_t page = page_size();
+    const std::size_t pages = length / page;
+    std::array<unsigned char, most_pages_checked> resident{};
+    if (pages > resident.size() || ::mincore(address, length, resident.data()) != 0) {
+        std::memset(address, 0, length);
+        return;
+    }
+    for (std::size_t first = 0; first < pages;) {
+        const bool in_memory = (resident[first] & 1) != 0;
+        std::size_t end = first + 1;
+        while (end < pages && ((resident[end] & 1) != 0) == in_memory) ++end;
+        unsigned char* const run = start + first * page;
+        const std::size_t run_length = (end - first) * page;
+        if (in_memory || ::madvise(run, run_length, MADV_DONTNEED) != 0) std::memset(run, 0, run_length);
+        first = end;
+    }
+}
 
 }  // namespace
 
@@ -32,7 +66,7 @@ MappingCache::~MappingCache() {
 
 bool MappingCache::cacheable(std::size_t length) const {
     return length >= limits_.smallest && length <= limits_.largest && length <= limits_.held_bytes &&
-           length % 4096 == 0;
+           length % page_size() == 0;
 }
 
 void* MappingCache::map(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
@@ -64,10 +98,7 @@ void* MappingCache::map(void* address, std::size_t length, int protection, int f
         }
     }
     if (reuse != nullptr) {
-        // Zeroed as a fresh mapping is. Clearing resident memory costs less
-        // than the page faults and kernel zeroing that madvise(MADV_DONTNEED)
-        // would bring back, and the engine writes most of a page anyway.
-        std::memset(reuse, 0, length);
+        clear(reuse, length);
         return reuse;
     }
     void* fresh = calls_.map(address, length, protection, flags, fd, offset);

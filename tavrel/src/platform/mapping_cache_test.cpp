@@ -90,6 +90,26 @@ TEST_F(MappingCacheTest, KeepsAnUnmappedMappingAndHandsItBackZeroed) {
     EXPECT_EQ(cache.unmap(other, size + page), 0);
 }
 
+TEST_F(MappingCacheTest, AReusedMappingTakesNoMoreMemoryThanItsLastUserWrote) {
+    // A fresh mapping takes memory only where it is written; clearing a kept
+    // one whole would bring all of it into memory.
+    auto* first = static_cast<unsigned char*>(map(size));
+    const std::size_t written[] = {0, 2, 3, 17, 31};
+    for (const std::size_t at : written) first[at * page + 100] = 0x5a;
+    ASSERT_EQ(cache.unmap(first, size), 0);
+    auto* again = static_cast<unsigned char*>(map(size));
+    ASSERT_EQ(again, first);
+    // Read before anything reads the pages, which would map them too.
+    std::vector<unsigned char> resident(size / page);
+    ASSERT_EQ(::mincore(again, size, resident.data()), 0);
+    for (std::size_t at = 0; at < resident.size(); ++at) {
+        const bool was_written = std::count(std::begin(written), std::end(written), at) > 0;
+        EXPECT_EQ((resident[at] & 1) != 0, was_written) << "page " << at;
+    }
+    EXPECT_TRUE(all_zero(again, size));
+    EXPECT_EQ(cache.unmap(again, size), 0);
+}
+
 TEST_F(MappingCacheTest, OtherMappingsPassStraightThrough) {
     const Fd file(::memfd_create("mapping-cache-test", MFD_CLOEXEC));
     ASSERT_TRUE(file) << std::strerror(errno);
