@@ -114,30 +114,25 @@ void* MappingCache::map(void* address, std::size_t length, int protection, int f
 
 int MappingCache::unmap(void* address, std::size_t length) {
     const auto start = reinterpret_cast<std::uintptr_t>(address);
-    bool keep = false;
     {
         std::lock_guard guard(lock_);
         const auto found = handed_out_.find(start);
         if (found != handed_out_.end() && found->second == length && cacheable(length)) {
-            // Claimed: no other thread can reach it until it is on the list.
             handed_out_.erase(found);
-            keep = true;
-        } else {
-            forget_locked(start, length);
+            // Full: the oldest kept mappings make room, the likeliest to be
+            // asked for again being the sizes the engine used last.
+            while (held_bytes_ + length > limits_.held_bytes) {
+                (void)calls_.unmap(held_.front().address, held_.front().length);
+                held_bytes_ -= held_.front().length;
+                held_.erase(held_.begin());
+            }
+            held_.push_back({address, length});
+            held_bytes_ += length;
+            return 0;
         }
+        forget_locked(start, length);
     }
-    if (!keep) return calls_.unmap(address, length);
-    std::lock_guard guard(lock_);
-    // Full: the oldest kept mappings make room, the likeliest to be asked for
-    // again being the sizes the engine used last.
-    while (held_bytes_ + length > limits_.held_bytes) {
-        (void)calls_.unmap(held_.front().address, held_.front().length);
-        held_bytes_ -= held_.front().length;
-        held_.erase(held_.begin());
-    }
-    held_.push_back({address, length});
-    held_bytes_ += length;
-    return 0;
+    return calls_.unmap(address, length);
 }
 
 void MappingCache::forget(void* address, std::size_t length) {
