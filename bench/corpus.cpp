@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -52,15 +53,14 @@ void append_word(tavrel::Bytes& out, Random& random, std::size_t length) {
     }
 }
 
-}  // namespace
-
-tavrel::Bytes terminal_text(std::size_t size) {
+// Lines of words; coloured makes about a third of them carry colour runs.
+tavrel::Bytes word_lines(std::size_t size, bool coloured_lines) {
     Random random(0x766f726e6978ULL);
     tavrel::Bytes out;
     out.reserve(size + 512);
     while (out.size() < size) {
         const std::size_t width = 20 + random.below(180);
-        const bool coloured = random.below(3) == 0;
+        const bool coloured = coloured_lines && random.below(3) == 0;
         std::size_t column = 0;
         while (column < width) {
             const std::size_t length = std::min<std::size_t>(1 + random.below(11), width - column);
@@ -75,6 +75,26 @@ tavrel::Bytes terminal_text(std::size_t size) {
             }
         }
         out.push_back('\n');
+    }
+    return out;
+}
+
+}  // namespace
+
+tavrel::Bytes terminal_text(std::size_t size) { return word_lines(size, true); }
+
+tavrel::Bytes plain_text(std::size_t size) { return word_lines(size, false); }
+
+tavrel::Bytes colour_rich_text(std::size_t size, std::size_t cols) {
+    Random random(0x636f6c6f7572ULL);
+    tavrel::Bytes out;
+    out.reserve(size + 16 * cols);
+    while (out.size() < size) {
+        for (std::size_t column = 0; column < cols; ++column) {
+            append(out, "\x1b[38;5;" + std::to_string(random.below(256)) + "m");
+            out.push_back(static_cast<std::uint8_t>(letters[random.below(letters.size())]));
+        }
+        append(out, "\x1b[0m\n");
     }
     return out;
 }

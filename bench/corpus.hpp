@@ -16,6 +16,14 @@ namespace vornix_bench {
 // colours and true colour, each run closed by a reset. At least size bytes.
 tavrel::Bytes terminal_text(std::size_t size);
 
+// The same kind of lines with no colour at all.
+tavrel::Bytes plain_text(std::size_t size);
+
+// Lines of exactly cols cells in which every cell has a 256-colour
+// foreground of its own: text whose pages keep outgrowing their style tables.
+// At least size bytes.
+tavrel::Bytes colour_rich_text(std::size_t size, std::size_t cols);
+
 // count lines, each exactly cols columns of coloured text ending in a line
 // feed: a screen (and its scrollback) with a colour change every few cells.
 tavrel::Bytes coloured_lines(std::size_t count, std::size_t cols);

@@ -141,6 +141,34 @@ void take_turns(std::vector<Contender>& contenders, int rounds, Run run) {
     }
 }
 
+// The engine alone on text of three kinds: pages of plain text hardly ever
+// outgrow their style tables, while on colour-rich text the engine keeps
+// mapping larger pages and unmapping the old ones.
+void engine_rates(const Options& options, Table& table) {
+    struct Contender {
+        std::string name;
+        tavrel::Bytes text;
+        Series series;
+    };
+    std::vector<Contender> contenders;
+    contenders.push_back({"plain text, no colour", with_carriage_returns(plain_text(options.text_bytes)), {}});
+    contenders.push_back({"the text above", with_carriage_returns(terminal_text(options.text_bytes)), {}});
+    contenders.push_back({"colour-rich, every cell its own 256 colour",
+                          with_carriage_returns(colour_rich_text(options.text_bytes, screen_cols)), {}});
+    take_turns(contenders, options.rounds, [](Contender& contender) {
+        auto seconds = engine_parse_seconds(contender.text);
+        if (!seconds) return record_failure(contender.series, contender.name, seconds.error());
+        contender.series.values.push_back(static_cast<double>(contender.text.size()) / *seconds);
+    });
+    table.section("engine parse rate by kind of text (200x50, 65,536-byte chunks; MB/s of each text's own bytes)");
+    for (const Contender& contender : contenders) {
+        if (!contender.series.error.empty()) table.note(contender.series.error);
+        if (contender.series.values.empty()) continue;
+        table.add({"  " + contender.name, format_rate(contender.series.median_value()),
+                   spread_of(contender.series.values, format_rate), "", "", ""});
+    }
+}
+
 // Output throughput: the same text through every contender, round by round.
 void throughput(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
     std::printf("throughput: %s of text, %d rounds\n", format_bytes(static_cast<double>(options.text_bytes)).c_str(),
@@ -198,11 +226,12 @@ void throughput(const Options& options, const Workspace& work, const DaemonProce
     table.section("output throughput (" + format_bytes(static_cast<double>(run.intact_bytes)) +
                   " the shell wrote, 200x50; MB/s = those bytes over the time to the last one)");
     const double bare = contenders[0].series.median_value();
+    const double engine_rate = contenders.back().series.median_value();
     for (const Contender& contender : contenders) {
         const Series& series = contender.series;
         if (!series.error.empty()) table.note(series.error);
         if (series.values.empty()) continue;
-        const bool engine = contender.name.rfind("engine", 0) == 0;
+        const bool engine = &contender == &contenders.back();
         Row row;
         row.figure = "  " + contender.name;
         row.value = format_rate(series.median_value());
@@ -215,13 +244,23 @@ void throughput(const Options& options, const Workspace& work, const DaemonProce
                               "%), intact " + std::to_string(series.intact) + "/" +
                               std::to_string(series.values.size());
         }
-        if (contender.name.rfind("vornix-daemon", 0) == 0) {
-            const double ratio = series.median_value() / bare;
-            row.target = ">= 0.80x bare, every byte";
-            row.verdict = ratio >= 0.8 && series.intact == static_cast<int>(series.values.size()) ? "met" : "MISSED";
+        if (contender.name.rfind("vornix-daemon", 0) != 0) {
+            table.add(row);
+            continue;
         }
+        // The daemon parses every byte before relaying it, so the engine's
+        // rate on the same bytes is its ceiling; the bare terminal is the goal.
+        const bool every_byte = series.intact == static_cast<int>(series.values.size());
+        const double of_engine = series.median_value() / engine_rate;
+        row.comparison += ", " + ratio_text(of_engine) + " engine";
+        row.target = ">= 0.95x engine, every byte";
+        row.verdict = verdict(of_engine >= 0.95 && every_byte);
         table.add(row);
+        const double of_bare = series.median_value() / bare;
+        table.add({"  vornix-daemon against the bare pseudo-terminal", ratio_text(of_bare), "", "", ">= 0.80x bare",
+                   verdict(of_bare >= 0.8 && every_byte)});
     }
+    engine_rates(options, table);
 }
 
 tavrel::Bytes write_or_note(const Workspace& work, const std::string& name, tavrel::Bytes bytes, Table& table,
@@ -351,9 +390,11 @@ tavrel::Bytes first_lines(const tavrel::Bytes& text, std::size_t count) {
 }
 
 // Memory: what 100 more sessions cost the daemon, idle and after 20,000
-// lines each, against tmux panes. Every round starts fresh servers.
+// lines each, against tmux panes and the engine alone. Every round starts
+// fresh servers.
 void memory(const Options& options, const Workspace& work, Table& table) {
     constexpr int sessions = 100;
+    constexpr std::size_t scrollback_rows_wanted = 10'000;
     constexpr std::size_t printed_lines = 20'000;
     std::printf("memory: %d rounds of %d sessions\n", options.memory_rounds, sessions);
     std::string printed_path;
@@ -391,6 +432,12 @@ void memory(const Options& options, const Workspace& work, Table& table) {
         {"vornix-daemon, after 20,000 lines each", ours(false), {}, true, false},
         {"tmux, after 20,000 lines each", theirs(false), {}, false, false},
     };
+    // The reference: what the engine itself holds for a full scrollback of
+    // the same lines, 10,000 rows and the screen, in terminals of this process.
+    const tavrel::Bytes engine_lines = with_carriage_returns(first_lines(printed, scrollback_rows_wanted + screen_rows));
+    contenders.push_back({"engine alone, 10,000 rows of the same lines + screen",
+                          [&engine_lines] { return engine_resident_per_terminal(engine_lines, 10); }, {}, false, false});
+    const std::size_t engine_reference = contenders.size() - 1;
     take_turns(contenders, options.memory_rounds, [](Contender& contender) {
         auto outcome = contender.run();
         if (!outcome) return record_failure(contender.series, contender.name, outcome.error());
@@ -414,6 +461,11 @@ void memory(const Options& options, const Workspace& work, Table& table) {
             if (contender.idle) {
                 row.target = "< 1 MB";
                 row.verdict = verdict(series.median_value() < 1e6);
+            } else if (const Series& engine = contenders[engine_reference].series; !engine.values.empty()) {
+                row.comparison += (row.comparison.empty() ? "" : ", ") +
+                                  ratio_text(series.median_value() / engine.median_value()) + " engine";
+                row.target = "<= engine alone, 10,000 rows";
+                row.verdict = verdict(series.median_value() <= engine.median_value());
             }
         }
         table.add(row);

@@ -28,20 +28,27 @@ namespace {
 constexpr std::string_view xtversion_text = "vornix 0.2.4";
 
 // The scrollback limit is a byte budget of the engine's pages, fixed at
-// creation and freed a whole page at a time. Measured with this engine, a row
-// of ordinary output costs about 13 bytes a cell plus a fixed part, and pages
-// of narrow rows hold so many rows that dropping one loses a large share: this
-// budget keeps at least 11,000 rows at the creation width, however much
-// output has gone by. Rows full of distinct styles, hyperlinks or
-// multi-code-point graphemes cost more and keep fewer.
+// creation. Measured with this engine: a page counts 576 KiB against the
+// budget and holds as many rows as fit in 373,648 bytes at 8 bytes a cell
+// plus 8 a row, so the rows of a page depend on the width; once the pages
+// reach the budget the oldest page is dropped whole. The budget allows one
+// page more than the screen and the rows wanted need, so that right after a
+// drop the rest still hold them. At 80 columns and wider this keeps 10,000
+// to 11,000 rows of ordinary output at the creation width; narrower pages
+// hold over 1,000 rows each, and up to a page more stays. Rows full of
+// distinct styles, hyperlinks or multi-code-point graphemes need larger
+// pages and keep fewer.
 constexpr std::size_t scrollback_rows_wanted = 10'000;
-constexpr std::size_t scrollback_bytes_per_cell = 15;
-constexpr std::size_t scrollback_bytes_per_row = 64;
-constexpr std::uint16_t scrollback_narrowest_cols = 40;
+constexpr std::size_t engine_page_bytes = 576 * 1024;
+constexpr std::size_t engine_page_row_bytes = 373'648;
+constexpr std::size_t engine_cell_bytes = 8;  // and as much again for each row
 
-std::size_t scrollback_budget(std::uint16_t cols) {
-    std::size_t width = std::max(cols, scrollback_narrowest_cols);
-    return scrollback_rows_wanted * (scrollback_bytes_per_cell * width + scrollback_bytes_per_row);
+std::size_t scrollback_budget(GridSize size) {
+    const std::size_t row_bytes = engine_cell_bytes * (std::size_t{size.cols} + 1);
+    const std::size_t rows_per_page = std::max<std::size_t>(1, engine_page_row_bytes / row_bytes);
+    const std::size_t rows = scrollback_rows_wanted + size.rows;
+    const std::size_t pages = (rows + rows_per_page - 1) / rows_per_page + 1;
+    return pages * engine_page_bytes;
 }
 
 GhosttyTerminal engine_terminal(void* terminal) { return static_cast<GhosttyTerminal>(terminal); }
@@ -258,7 +265,7 @@ Result<Vt> Vt::create(GridSize size, const colors::TerminalColors& colors) {
     GhosttyTerminalOptions options{};
     options.cols = size.cols;
     options.rows = size.rows;
-    options.max_scrollback = scrollback_budget(size.cols);
+    options.max_scrollback = scrollback_budget(size);
     // The engine refuses zero columns or rows here, leaving the handle null.
     if (ghostty_terminal_new(nullptr, &raw, options) != ghostty::success || raw == nullptr) {
         return Error(ErrorKind::Other, "libghostty can't allocate");

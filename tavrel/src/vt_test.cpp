@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -198,6 +199,50 @@ TEST(VtCreate, KeepsTenThousandRowsOfScrollbackAtTheSpawnWidth) {
         Vt vt = make_vt({cols, 24, 9, 18});
         vt.write(bytes(lines));
         EXPECT_GE(vt.scrollback_rows(), 10'000u) << cols << " columns";
+    }
+}
+
+TEST(VtCreate, ScrollbackKeepsTenThousandRowsAndLittleMoreWhileOldRowsAreDropped) {
+    // The engine drops its oldest rows a page at a time, so the rows kept
+    // rise and fall as output goes on: every count after each line counts.
+    // Pages at 40 columns hold over 1,000 rows each, so up to one more stays.
+    struct Case {
+        GridSize size;
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {{40, 24, 9, 18}, 11'400}, {{80, 24, 9, 18}, 11'000}, {{120, 40, 9, 18}, 11'000},
+        {{200, 50, 9, 18}, 11'000}, {{300, 60, 9, 18}, 11'000},
+    };
+    // Short rows, and rows like a coloured listing's: a few styles per page.
+    const auto plain = [](int i) { return "row " + std::to_string(i) + "\r\n"; };
+    const auto listing = [](int i) {
+        return "\x1b[1;34mdir" + std::to_string(i) + "\x1b[0m  \x1b[32mtool\x1b[0m  notes.txt\r\n";
+    };
+    for (const Case& c : cases) {
+        for (const auto& line : {std::function<std::string(int)>(plain), std::function<std::string(int)>(listing)}) {
+            Vt vt = make_vt(c.size);
+            const int lines_to_fill = 10'000 + c.size.rows;
+            std::string filling;
+            for (int i = 0; i < lines_to_fill; ++i) filling += line(i);
+            vt.write(bytes(filling));
+            std::size_t fewest = vt.scrollback_rows();
+            std::size_t most = fewest;
+            bool dropped = false;
+            // More than two pages' worth at 40 columns: drops at every width.
+            for (int i = lines_to_fill; i < lines_to_fill + 2'500; ++i) {
+                const std::size_t before = vt.scrollback_rows();
+                vt.write(bytes(line(i)));
+                const std::size_t now = vt.scrollback_rows();
+                dropped = dropped || now < before;
+                fewest = std::min(fewest, now);
+                most = std::max(most, now);
+            }
+            const std::string where = std::to_string(c.size.cols) + "x" + std::to_string(c.size.rows) + ", " + line(0);
+            EXPECT_TRUE(dropped) << where;
+            EXPECT_GE(fewest, 10'000u) << where;
+            EXPECT_LE(most, c.most) << where;
+        }
     }
 }
 
