@@ -21,6 +21,7 @@
 
 #include "../platform/descriptors.hpp"
 #include "../platform/event_queue.hpp"
+#include "../platform/reaper.hpp"
 #include "../process.hpp"
 
 namespace tavrel::pty::unix {
@@ -291,9 +292,17 @@ void Io::run(Io io, std::unique_ptr<pty::Handler> handler) {
     // would otherwise be taken and silently never written.
     if (end != End::Dropped) handler->exit();
     if (end != End::Exited) ::kill(io.child, SIGHUP);  // the shell only, not its group
-    io.master.reset();
-    reap(io.child);
+    // The handler (in the daemon the session's state, its engine and its
+    // clients) and the descriptors go now, before the shell is collected: a
+    // shell that ignores the hang-up may run for as long as it likes.
     handler.reset();
+    const pid_t child = io.child;
+    { Io released = std::move(io); }
+    if (end == End::Exited) {
+        reap(child);  // it has ended: returns at once
+    } else {
+        platform::reap_when_ended(child);
+    }
 }
 
 Io::End Io::serve(pty::Handler& handler) {
@@ -442,11 +451,12 @@ Result<Pty> Pty::spawn(const pty::Options& options, vt::GridSize size, std::uniq
         Thread{Io{std::move(io_master), std::move(wake->first), pid, input, {}}, std::move(handler)});
     pthread_t id;
     if (const int code = ::pthread_create(&id, nullptr, &io_thread, thread.get()); code != 0) {
-        // No thread will ever collect this shell: hang it up and reap it here.
+        // No thread will ever collect this shell: hang it up and have it
+        // reaped whenever it ends.
         thread.reset();
         master.reset();
         ::kill(pid, SIGHUP);
-        reap(pid);
+        platform::reap_when_ended(pid);
         return Error::os(code);
     }
     thread.release();

@@ -18,6 +18,7 @@
 
 #include "pty_harness.hpp"
 #include "shell.hpp"
+#include "shell_daemon.hpp"
 
 namespace tavrel::pty::unix {
 namespace {
@@ -323,8 +324,43 @@ TEST(PtyIo, DroppedHandleHangsTheShellUpAndReapsItWithoutExit) {
     session.pty.reset();
     ASSERT_TRUE(session.wait_dropped());
     EXPECT_EQ(session.exits(), 0);
+    EXPECT_TRUE(reaped(pid)) << "the shell is reaped, not left a zombie";
     EXPECT_EQ(read_file(mark), "hup\n");
-    EXPECT_EQ(children().count(pid), 0u) << "the shell is reaped, not left a zombie";
+}
+
+// A shell that ignores the hang-up outlives its dropped handle. Its I/O
+// thread lets go at once of the handler (in the daemon the session's state
+// and engine) and of the terminal and the wake pipe, and ends; the shell runs
+// on and is reaped whenever it ends, by no thread of its own.
+TEST(PtyIo, DroppedShellThatIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnds) {
+    const auto descriptors = open_descriptors();
+    const auto pty_threads = [] { return thread_names().count("pty"); };
+    const auto threads = pty_threads();
+    Session session;
+    ASSERT_TRUE(spawn(session, sh("trap '' HUP; echo ready; exec sleep 600")).ok());
+    ASSERT_TRUE(session.wait_output("ready"));
+    const int pid = static_cast<int>(session.pty->pid());
+    const struct Killer {
+        int pid;
+        ~Killer() { ::kill(pid, SIGKILL); }
+    } killer{pid};
+
+    session.pty.reset();
+    ASSERT_TRUE(session.wait_dropped()) << "the handler is kept until the shell ends";
+    EXPECT_EQ(session.exits(), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return pty_threads() == threads; }, 30s));
+    // What is left is the reaper's: its epoll set and the shell's pidfd.
+    auto only_the_reapers = [&] {
+        for (const auto& [fd, target] : descriptor_targets())
+            if (!descriptors.contains(fd) && !target.starts_with("anon_inode:")) return false;
+        return true;
+    };
+    EXPECT_TRUE(test_support::eventually(only_the_reapers, 30s)) << ::testing::PrintToString(descriptor_targets());
+    EXPECT_EQ(::kill(pid, 0), 0) << "the shell is not killed";
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(reaped(pid)) << "the shell is left a zombie";
+    EXPECT_TRUE(no_descriptor_added(descriptors));
 }
 
 // The master reports end of stream (EIO on Linux) while the shell lives on
