@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -234,6 +236,112 @@ TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
         end(*client);
         EXPECT_TRUE(eventually([&] { return connection_threads() == 0; })) << name;
         EXPECT_TRUE(client->until_closed()) << name;
+    }
+}
+
+// The program a process runs now, from /proc; empty once it has gone.
+std::string program_of(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether pid is a process (running or a zombie) whose parent is `parent`.
+bool is_child_of(int pid, pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent_pid = 0;
+    rest >> state >> parent_pid;
+    return parent_pid == parent;
+}
+
+// What each of the process's descriptors refers to, by descriptor.
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+    std::map<int, std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(dir, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        if (!unreadable) targets[std::stoi(it->path().filename().string())] = target.string();
+    }
+    return targets;
+}
+
+// The targets of the descriptors that `now` has and `before` did not.
+std::vector<std::string> added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+    std::vector<std::string> targets;
+    for (const auto& [fd, target] : now) {
+        const auto found = before.find(fd);
+        if (found == before.end() || found->second != target) targets.push_back(target);
+    }
+    return targets;
+}
+
+// A session whose program ignores the hang-up: one that keeps the terminal
+// and is closed, and one run with nohup, which lets the terminal go and so
+// ends the session by itself. The program goes on running, but the daemon
+// lets go at once of the session's thread, terminal and engine (with a full
+// scrollback), and reaps the program once it ends.
+TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnds) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t daemon = shells.daemon().pid();
+    auto client = shells.client();
+    ASSERT_TRUE(client);
+    const Usage before = usage_of(daemon);
+    const auto descriptors = descriptor_targets(daemon);
+
+    const char* const programs[] = {"trap '' HUP; exec sleep 600", "exec nohup sleep 600"};
+    for (std::uint8_t n = 0; n < std::size(programs); ++n) {
+        SCOPED_TRACE(programs[n]);
+        const TerminalId id = test_id(n);
+        const Json spawned = client->request(spawn_request(id, shells.home(), std::nullopt, size_json(200, 50)));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        const int program = spawned["ok"]["pid"];
+        const struct Killer {
+            int pid;
+            ~Killer() { ::kill(pid, SIGKILL); }
+        } killer{program};
+        client->send_input(id, "seq 1 20000; echo filled$((1+1))\n");
+        std::string output;
+        ASSERT_TRUE(client->output_until(id, "filled2", output, 60s));
+        const Usage loaded = usage_of(daemon);
+        client->send_input(id, std::string(programs[n]) + "\n");
+        ASSERT_TRUE(eventually([&] { return program_of(program) == "sleep"; }, 60s)) << program_of(program);
+
+        ASSERT_TRUE(client->request({{"type", "close"}, {"id", id.to_string()}}).contains("ok"));
+        // What stays while the program runs is the reaper's: its thread, its
+        // epoll set and the program's pidfd; no terminal, pipe or "pty" thread.
+        auto only_the_reapers = [&] {
+            const auto names = shells.daemon().process().thread_names();
+            const auto kept = added(descriptors, descriptor_targets(daemon));
+            return std::count(names.begin(), names.end(), "pty") == 0 &&
+                   std::all_of(kept.begin(), kept.end(), [](const auto& kind) { return kind.starts_with("anon_inode:"); });
+        };
+        EXPECT_TRUE(eventually(only_the_reapers))
+            << ::testing::PrintToString(added(descriptors, descriptor_targets(daemon))) << "\nthreads now:\n"
+            << ::testing::PrintToString(shells.daemon().process().thread_names());
+        const Usage closed = usage_of(daemon);
+        EXPECT_EQ(program_of(program), "sleep") << "the program was not to be killed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The engine with its full scrollback alone held more than 20 MiB.
+        EXPECT_LT(closed.resident_kib + 16 * 1024, loaded.resident_kib) << "loaded: " << loaded << "\nclosed: " << closed;
+#endif
+
+        ::kill(program, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !is_child_of(program, daemon); })) << "the program is left a zombie";
+        Usage after;
+        EXPECT_TRUE(eventually([&] {
+            after = usage_of(daemon);
+            return after.threads <= before.threads && after.descriptors <= before.descriptors;
+        })) << "before: " << before << "\nafter: " << after;
     }
 }
 
