@@ -17,8 +17,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +241,13 @@ TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
     }
 }
 
+// A program a session runs, killed when the test ends however it ends, so
+// that none outlives it.
+struct KilledAtTheEnd {
+    int pid;
+    ~KilledAtTheEnd() { ::kill(pid, SIGKILL); }
+};
+
 // The program a process runs now, from /proc; empty once it has gone.
 std::string program_of(int pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -305,10 +314,7 @@ TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnd
         const Json spawned = client->request(spawn_request(id, shells.home(), std::nullopt, size_json(200, 50)));
         ASSERT_TRUE(spawned.contains("ok")) << spawned;
         const int program = spawned["ok"]["pid"];
-        const struct Killer {
-            int pid;
-            ~Killer() { ::kill(pid, SIGKILL); }
-        } killer{program};
+        const KilledAtTheEnd killer{program};
         client->send_input(id, "seq 1 20000; echo filled$((1+1))\n");
         std::string output;
         ASSERT_TRUE(client->output_until(id, "filled2", output, 60s));
@@ -343,6 +349,88 @@ TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnd
             return after.threads <= before.threads && after.descriptors <= before.descriptors;
         })) << "before: " << before << "\nafter: " << after;
     }
+}
+
+// Whether one of the daemon's connection readers ("client" threads) waits on
+// a condition, as a reader does only while its session has no room for more
+// input: an idle reader waits in a read of its socket, and one that waits
+// for a lock makes a plain futex wait, not a bitset wait.
+bool reader_waits_for_room(pid_t daemon) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number, address, operation;
+        if (name != "client" || !(syscall >> number >> address >> operation) || number != std::to_string(SYS_futex))
+            continue;
+        if ((std::stoul(operation, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) return true;
+    }
+    return false;
+}
+
+// 300 MiB of input to a program that reads none: the daemon keeps a few MiB
+// of it and holds back the sender alone. Other clients are served meanwhile,
+// on that session and on others, and closing the session lets the sender go
+// on: its reader takes the rest of its frames, for a session that has gone.
+TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t daemon = shells.daemon().pid();
+    auto owner = shells.client();
+    ASSERT_TRUE(owner);
+    const TerminalId full = test_id(1), other_session = test_id(2);
+    const Json spawned = owner->request(spawn_request(full, shells.home()));
+    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+    ASSERT_TRUE(owner->request(spawn_request(other_session, shells.home())).contains("ok"));
+    const int program = spawned["ok"]["pid"];
+    const KilledAtTheEnd killer{program};
+    // In raw mode the terminal takes no more once its buffer is full.
+    owner->send_input(full, "stty raw -echo; exec sleep 600\n");
+    ASSERT_TRUE(eventually([&] { return program_of(program) == "sleep"; }, 60s)) << program_of(program);
+    const Usage before = usage_of(daemon);
+
+    auto sender = shells.client();
+    ASSERT_TRUE(sender);
+    constexpr int frames = 300;
+    const Bytes mebibyte(1 << 20, 'x');
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        for (int n = 0; n < frames; ++n) {
+            sender->send_frame(2, full, mebibyte);
+            sent.fetch_add(1);
+        }
+    });
+    const struct Stopper {
+        Client& sender;
+        std::thread& flood;
+        ~Stopper() {
+            ::shutdown(sender.fd(), SHUT_RDWR);  // a send that is still blocked fails
+            flood.join();
+        }
+    } stopper{*sender, flood};
+
+    // The daemon has taken as much as it keeps for the session, and the
+    // sender's reader waits (or, were there no bound, all has been taken).
+    ASSERT_TRUE(eventually([&] { return sent.load() == frames || reader_waits_for_room(daemon); }, 60s))
+        << sent.load();
+    auto other = shells.client();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->request({{"type", "list"}})["ok"]["sessions"].size(), 2u);
+    EXPECT_TRUE(
+        other->request({{"type", "resize"}, {"id", full.to_string()}, {"size", size_json(100, 30)}}).contains("ok"));
+    other->send_input(other_session, "echo echoed$((1+1))\n");
+    std::string echoed;
+    EXPECT_TRUE(owner->output_until(other_session, "echoed2", echoed));
+    EXPECT_LT(sent.load(), frames) << "the daemon took all the input";
+
+    EXPECT_TRUE(other->request({{"type", "close"}, {"id", full.to_string()}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return sent.load() == frames; }, 60s)) << sent.load() << " frames sent";
+    EXPECT_TRUE(sender->request({{"type", "list"}}).contains("ok")) << "the sender's reader is still held";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const Usage after = usage_of(daemon);
+    EXPECT_LT(after.peak_kib, before.peak_kib + 64 * 1024) << "before: " << before << "\nafter: " << after;
+#endif
 }
 
 // Everything at once. The figures measured go to standard output.
