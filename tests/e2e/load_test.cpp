@@ -351,11 +351,12 @@ TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnd
     }
 }
 
-// Whether one of the daemon's connection readers ("client" threads) waits on
-// a condition, as a reader does only while its session has no room for more
+// How many of the daemon's connection readers ("client" threads) wait on a
+// condition, as a reader does only while its session has no room for more
 // input: an idle reader waits in a read of its socket, and one that waits
 // for a lock makes a plain futex wait, not a bitset wait.
-bool reader_waits_for_room(pid_t daemon) {
+int readers_waiting_for_room(pid_t daemon) {
+    int waiting = 0;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
         std::string name;
@@ -364,9 +365,9 @@ bool reader_waits_for_room(pid_t daemon) {
         std::string number, address, operation;
         if (name != "client" || !(syscall >> number >> address >> operation) || number != std::to_string(SYS_futex))
             continue;
-        if ((std::stoul(operation, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) return true;
+        if ((std::stoul(operation, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) ++waiting;
     }
-    return false;
+    return waiting;
 }
 
 // 300 MiB of input to a program that reads none: the daemon keeps a few MiB
@@ -412,7 +413,7 @@ TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
 
     // The daemon has taken as much as it keeps for the session, and the
     // sender's reader waits (or, were there no bound, all has been taken).
-    ASSERT_TRUE(eventually([&] { return sent.load() == frames || reader_waits_for_room(daemon); }, 60s))
+    ASSERT_TRUE(eventually([&] { return sent.load() == frames || readers_waiting_for_room(daemon) == 1; }, 60s))
         << sent.load();
     auto other = shells.client();
     ASSERT_TRUE(other);
@@ -423,6 +424,23 @@ TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
     std::string echoed;
     EXPECT_TRUE(owner->output_until(other_session, "echoed2", echoed));
     EXPECT_LT(sent.load(), frames) << "the daemon took all the input";
+
+    // Another sender to the full session waits too, then goes away: its
+    // reader sees the hang-up, takes what the socket still held, and the
+    // connection ends while the session is still full.
+    auto connection_threads = [&] {
+        const auto names = shells.daemon().process().thread_names();
+        return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
+    };
+    const auto threads = connection_threads();
+    {
+        auto vanishing = shells.client();
+        ASSERT_TRUE(vanishing);
+        vanishing->send_frame(2, full, mebibyte);
+        EXPECT_TRUE(eventually([&] { return readers_waiting_for_room(daemon) == 2; }));
+    }
+    EXPECT_TRUE(eventually([&] { return connection_threads() == threads; })) << "the vanished sender's reader waits on";
+    EXPECT_EQ(readers_waiting_for_room(daemon), 1);
 
     EXPECT_TRUE(other->request({{"type", "close"}, {"id", full.to_string()}}).contains("ok"));
     EXPECT_TRUE(eventually([&] { return sent.load() == frames; }, 60s)) << sent.load() << " frames sent";
