@@ -211,6 +211,12 @@ void send_garbage(ShellDaemon& shells, unsigned seed) {
     for (auto& client : clients) EXPECT_TRUE(client->until_closed()) << "a garbage connection stayed open";
 }
 
+// The threads of the daemon's connections: a reader and a writer each.
+std::ptrdiff_t connection_threads(Process& daemon) {
+    const auto names = daemon.thread_names();
+    return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
+}
+
 // A connection ends at its teardown even while its writer is stuck on a
 // client that reads nothing: a client that sent garbage, or closed its
 // sending side, and never reads again must not keep the connection's threads
@@ -218,10 +224,6 @@ void send_garbage(ShellDaemon& shells, unsigned seed) {
 TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
-    auto connection_threads = [&] {
-        const auto names = daemon.process().thread_names();
-        return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
-    };
     const std::pair<const char*, void (*)(Client&)> endings[] = {
         {"a zero length", [](Client& client) { client.send_bytes(Bytes(5, 0)); }},
         {"the end of its stream", [](Client& client) { ::shutdown(client.fd(), SHUT_WR); }},
@@ -236,7 +238,7 @@ TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
         // writer is in the middle of a write when the teardown comes.
         for (int n = 0; n < 20'000; ++n) client->send({{"type", "list"}});
         end(*client);
-        EXPECT_TRUE(eventually([&] { return connection_threads() == 0; })) << name;
+        EXPECT_TRUE(eventually([&] { return connection_threads(daemon.process()) == 0; })) << name;
         EXPECT_TRUE(client->until_closed()) << name;
     }
 }
@@ -428,18 +430,15 @@ TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
     // Another sender to the full session waits too, then goes away: its
     // reader sees the hang-up, takes what the socket still held, and the
     // connection ends while the session is still full.
-    auto connection_threads = [&] {
-        const auto names = shells.daemon().process().thread_names();
-        return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
-    };
-    const auto threads = connection_threads();
+    const auto threads = connection_threads(shells.daemon().process());
     {
         auto vanishing = shells.client();
         ASSERT_TRUE(vanishing);
         vanishing->send_frame(2, full, mebibyte);
         EXPECT_TRUE(eventually([&] { return readers_waiting_for_room(daemon) == 2; }));
     }
-    EXPECT_TRUE(eventually([&] { return connection_threads() == threads; })) << "the vanished sender's reader waits on";
+    EXPECT_TRUE(eventually([&] { return connection_threads(shells.daemon().process()) == threads; }))
+        << "the vanished sender's reader waits on";
     EXPECT_EQ(readers_waiting_for_room(daemon), 1);
 
     EXPECT_TRUE(other->request({{"type", "close"}, {"id", full.to_string()}}).contains("ok"));
