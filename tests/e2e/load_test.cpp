@@ -1,8 +1,11 @@
 // The daemon under load and faults: twenty flooding sessions with their
 // clients, a client that stops reading, one killed in the middle of a large
-// snapshot, clients that send garbage, one that vanishes while attached.
-// Nobody else may notice, and once everything is gone the daemon must be back
-// to the descriptors, threads and memory it started with.
+// snapshot, clients that send garbage, one that vanishes while attached, and
+// hostile programs and clients: a program that ignores the hang-up, one that
+// reads none of what a client sends it, one that asks the terminal questions
+// and reads no answer, and agents that start thousands of sessions on the
+// hook socket. Nobody else may notice, and once everything is gone the daemon
+// must be back to the descriptors, threads and memory it started with.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -24,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hook_post.hpp"
+#include "hooks.hpp"
 #include "shell_daemon.hpp"
 
 namespace {
@@ -450,6 +455,86 @@ TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
 #endif
 }
 
+// The hostile programs and clients that run beside the floods.
+struct Hostile {
+    static constexpr int input_frames = 64;  // of a MiB each, sixteen times what a session keeps
+    static constexpr int agents = 2000;      // each starts an agent session of its own
+
+    TerminalId ignorer = test_id(40), reads_nothing = test_id(41), asker = test_id(42);
+    int ignorer_program = 0;
+    std::unique_ptr<Reader> owner;  // spawned the three sessions and reads their output
+    std::unique_ptr<Client> sender;
+    std::atomic<int> sent{0};
+    std::thread flood;
+    std::atomic<int> posted{0};
+    std::thread poster;
+
+    ~Hostile() {
+        if (ignorer_program > 0) ::kill(ignorer_program, SIGKILL);
+        if (sender) ::shutdown(sender->fd(), SHUT_RDWR);  // a send still blocked fails
+        if (flood.joinable()) flood.join();
+        if (poster.joinable()) poster.join();
+    }
+};
+
+void start_hostile(ShellDaemon& shells, Hostile& hostile) {
+    auto owner = shells.client();
+    ASSERT_TRUE(owner);
+    const std::pair<TerminalId, std::string> programs[] = {
+        {hostile.ignorer, "trap '' HUP; exec sleep 600"},
+        // In raw mode the terminal takes no more once its buffer is full.
+        {hostile.reads_nothing, "stty raw -echo; exec sleep 600"},
+        {hostile.asker, "stty raw -echo; exec yes \"$(printf '\\033[c')\""},
+    };
+    for (const auto& [id, program] : programs) {
+        const Json spawned = owner->request(spawn_request(id, shells.home()));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        if (id == hostile.ignorer) hostile.ignorer_program = spawned["ok"]["pid"];
+        owner->send_input(id, program + "\n");
+    }
+    ASSERT_TRUE(eventually([&] { return program_of(hostile.ignorer_program) == "sleep"; }, 60s));
+    hostile.owner = std::make_unique<Reader>(std::move(owner));
+
+    hostile.sender = shells.client();
+    ASSERT_TRUE(hostile.sender);
+    hostile.flood = std::thread([&hostile] {
+        const Bytes mebibyte(1 << 20, 'i');
+        for (int n = 0; n < Hostile::input_frames; ++n) {
+            hostile.sender->send_frame(2, hostile.reads_nothing, mebibyte);
+            hostile.sent.fetch_add(1);
+        }
+    });
+    hostile.poster = std::thread([&hostile, hooks = shells.daemon().hooks()] {
+        for (int n = 0; n < Hostile::agents; ++n) {
+            const Json event = {{"session_id", "agent-" + std::to_string(n)}, {"hook_event_name", "SessionStart"}};
+            post_raw(hooks, post_text(event.dump()));
+            hostile.posted.fetch_add(1);
+        }
+    });
+}
+
+// After the hostile sessions have been closed: the program that ignores the
+// hang-up still runs and is reaped once it ends, the sender goes on, and the
+// journal keeps the agent sessions posted to last.
+void end_hostile(Hostile& hostile, Client& closer) {
+    EXPECT_EQ(program_of(hostile.ignorer_program), "sleep") << "the program that ignores the hang-up was killed";
+    ::kill(std::exchange(hostile.ignorer_program, 0), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return hostile.sent.load() == Hostile::input_frames; }, 60s)) << hostile.sent.load();
+    hostile.flood.join();
+    EXPECT_TRUE(hostile.sender->request({{"type", "list"}}).contains("ok"));
+    hostile.sender.reset();
+    hostile.owner.reset();
+
+    hostile.poster.join();
+    const auto req = closer.send({{"type", "subscribe_hooks"}});
+    std::size_t replayed = 0;
+    while (auto frame = closer.next()) {
+        if (frame->is_response(req)) break;
+        if (frame->type() == "hook") ++replayed;
+    }
+    EXPECT_EQ(replayed, vornix_daemon::hooks::max_agent_sessions);
+}
+
 // Everything at once. The figures measured go to standard output.
 TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     ShellDaemon shells;
@@ -472,6 +557,8 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     // Enough output that every scrollback is full and a snapshot is large.
     for (int n = 0; n < session_count; ++n)
         ASSERT_TRUE(eventually([&] { return readers[n]->output() > 2'000'000; }, 60s)) << n;
+    Hostile hostile;
+    ASSERT_NO_FATAL_FAILURE(start_hostile(shells, hostile));
 
     // A client attaches to a few sessions and then reads nothing.
     auto stalled = shells.client();
@@ -535,7 +622,10 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     const auto failures = lister->failures();
     for (int n = 0; n < session_count; ++n)
         EXPECT_TRUE(closer.request({{"type", "close"}, {"id", test_id(n).to_string()}}).contains("ok")) << n;
+    for (const TerminalId& id : {hostile.ignorer, hostile.reads_nothing, hostile.asker})
+        EXPECT_TRUE(closer.request({{"type", "close"}, {"id", id.to_string()}}).contains("ok")) << id.to_string();
     EXPECT_EQ(closer.request({{"type", "list"}})["ok"]["sessions"], Json::array());
+    end_hostile(hostile, closer);
     const Usage loaded = usage_of(pid);
 
     EXPECT_TRUE(successor_reader->stop().request({{"type", "list"}}).contains("ok"));
