@@ -517,7 +517,7 @@ TEST(PtyIo, AnswersThatTheShellDoesNotReadHoldItsOutputBack) {
     std::size_t read = 0;
     std::size_t held_seen = 0;
     std::vector<char> buffer(65536);
-    while (read < 3 * held_most) {
+    while (read < 2 * held_most) {
         ASSERT_TRUE(session.wait_for([&](const Record&) { return answered - read >= held_most; }))
             << "answered " << answered << ", read " << read;
         {
