@@ -13,6 +13,7 @@
 
 #include "base.hpp"
 #include "daemon_process.hpp"
+#include "hook_post.hpp"
 #include "test_client.hpp"
 #include "transport.hpp"
 
@@ -21,6 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Json;
 using test_support::Launch;
+using test_support::post_raw;
+using test_support::post_text;
+using test_support::read_to_end;
+using test_support::send_all;
+using test_support::set_receive_timeout;
 using tavrel::Fd;
 using Clock = std::chrono::steady_clock;
 
@@ -45,44 +51,6 @@ std::optional<int> run_hook(std::map<std::string, std::string> env, std::string 
     auto hook = test_support::run(hook_launch(std::move(env), std::move(input)));
     EXPECT_EQ(hook->out() + hook->err(), "");
     return hook->wait();
-}
-
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-// Everything until end of stream, an error or a time-out.
-std::string read_to_end(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(count));
-    return text;
-}
-
-// A raw post on the hook socket, sent whole; the daemon's answer to its end.
-std::string post_raw(const std::string& hooks, const std::string& text) {
-    auto connected = tavrel::transport::connect(hooks);
-    if (!connected) return "not connected";
-    set_receive_timeout(connected->get(), test_support::default_deadline);
-    (void)send_all(connected->get(), text);
-    ::shutdown(connected->get(), SHUT_WR);  // a short post fails at once instead of after the pause
-    return read_to_end(connected->get());
-}
-
-std::string post_text(const std::string& body) {
-    return "POST /hook HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string event(const std::string& session, const std::string& name) {

@@ -1,25 +1,34 @@
 // The daemon under load and faults: twenty flooding sessions with their
 // clients, a client that stops reading, one killed in the middle of a large
-// snapshot, clients that send garbage, one that vanishes while attached.
-// Nobody else may notice, and once everything is gone the daemon must be back
-// to the descriptors, threads and memory it started with.
+// snapshot, clients that send garbage, one that vanishes while attached, and
+// hostile programs and clients: a program that ignores the hang-up, one that
+// reads none of what a client sends it, one that asks the terminal questions
+// and reads no answer, and agents that start thousands of sessions on the
+// hook socket. Nobody else may notice, and once everything is gone the daemon
+// must be back to the descriptors, threads and memory it started with.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hook_post.hpp"
+#include "hooks.hpp"
 #include "shell_daemon.hpp"
 
 namespace {
@@ -207,6 +216,12 @@ void send_garbage(ShellDaemon& shells, unsigned seed) {
     for (auto& client : clients) EXPECT_TRUE(client->until_closed()) << "a garbage connection stayed open";
 }
 
+// The threads of the daemon's connections: a reader and a writer each.
+std::ptrdiff_t connection_threads(Process& daemon) {
+    const auto names = daemon.thread_names();
+    return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
+}
+
 // A connection ends at its teardown even while its writer is stuck on a
 // client that reads nothing: a client that sent garbage, or closed its
 // sending side, and never reads again must not keep the connection's threads
@@ -214,10 +229,6 @@ void send_garbage(ShellDaemon& shells, unsigned seed) {
 TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
-    auto connection_threads = [&] {
-        const auto names = daemon.process().thread_names();
-        return std::count(names.begin(), names.end(), "client") + std::count(names.begin(), names.end(), "client-write");
-    };
     const std::pair<const char*, void (*)(Client&)> endings[] = {
         {"a zero length", [](Client& client) { client.send_bytes(Bytes(5, 0)); }},
         {"the end of its stream", [](Client& client) { ::shutdown(client.fd(), SHUT_WR); }},
@@ -232,9 +243,296 @@ TEST(Faults, TeardownEndsTheConnectionOfAClientThatDoesNotRead) {
         // writer is in the middle of a write when the teardown comes.
         for (int n = 0; n < 20'000; ++n) client->send({{"type", "list"}});
         end(*client);
-        EXPECT_TRUE(eventually([&] { return connection_threads() == 0; })) << name;
+        EXPECT_TRUE(eventually([&] { return connection_threads(daemon.process()) == 0; })) << name;
         EXPECT_TRUE(client->until_closed()) << name;
     }
+}
+
+// A program a session runs, killed when the test ends however it ends, so
+// that none outlives it.
+struct KilledAtTheEnd {
+    int pid;
+    ~KilledAtTheEnd() { ::kill(pid, SIGKILL); }
+};
+
+// The program a process runs now, from /proc; empty once it has gone.
+std::string program_of(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Whether pid is a process (running or a zombie) whose parent is `parent`.
+bool is_child_of(int pid, pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent_pid = 0;
+    rest >> state >> parent_pid;
+    return parent_pid == parent;
+}
+
+// What each of the process's descriptors refers to, by descriptor.
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+    std::map<int, std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(dir, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        if (!unreadable) targets[std::stoi(it->path().filename().string())] = target.string();
+    }
+    return targets;
+}
+
+// The targets of the descriptors that `now` has and `before` did not.
+std::vector<std::string> added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+    std::vector<std::string> targets;
+    for (const auto& [fd, target] : now) {
+        const auto found = before.find(fd);
+        if (found == before.end() || found->second != target) targets.push_back(target);
+    }
+    return targets;
+}
+
+// A session whose program ignores the hang-up: one that keeps the terminal
+// and is closed, and one run with nohup, which lets the terminal go and so
+// ends the session by itself. The program goes on running, but the daemon
+// lets go at once of the session's thread, terminal and engine (with a full
+// scrollback), and reaps the program once it ends.
+TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnds) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t daemon = shells.daemon().pid();
+    auto client = shells.client();
+    ASSERT_TRUE(client);
+    const Usage before = usage_of(daemon);
+    const auto descriptors = descriptor_targets(daemon);
+
+    const char* const programs[] = {"trap '' HUP; exec sleep 600", "exec nohup sleep 600"};
+    for (std::uint8_t n = 0; n < std::size(programs); ++n) {
+        SCOPED_TRACE(programs[n]);
+        const TerminalId id = test_id(n);
+        const Json spawned = client->request(spawn_request(id, shells.home(), std::nullopt, size_json(200, 50)));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        const int program = spawned["ok"]["pid"];
+        const KilledAtTheEnd killer{program};
+        client->send_input(id, "seq 1 20000; echo filled$((1+1))\n");
+        std::string output;
+        ASSERT_TRUE(client->output_until(id, "filled2", output, 60s));
+        const Usage loaded = usage_of(daemon);
+        client->send_input(id, std::string(programs[n]) + "\n");
+        ASSERT_TRUE(eventually([&] { return program_of(program) == "sleep"; }, 60s)) << program_of(program);
+
+        ASSERT_TRUE(client->request({{"type", "close"}, {"id", id.to_string()}}).contains("ok"));
+        // What stays while the program runs is the reaper's: its thread, its
+        // epoll set and the program's pidfd; no terminal, pipe or "pty" thread.
+        auto only_the_reapers = [&] {
+            const auto names = shells.daemon().process().thread_names();
+            const auto kept = added(descriptors, descriptor_targets(daemon));
+            return std::count(names.begin(), names.end(), "pty") == 0 &&
+                   std::all_of(kept.begin(), kept.end(), [](const auto& kind) { return kind.starts_with("anon_inode:"); });
+        };
+        EXPECT_TRUE(eventually(only_the_reapers))
+            << ::testing::PrintToString(added(descriptors, descriptor_targets(daemon))) << "\nthreads now:\n"
+            << ::testing::PrintToString(shells.daemon().process().thread_names());
+        const Usage closed = usage_of(daemon);
+        EXPECT_EQ(program_of(program), "sleep") << "the program was not to be killed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The engine with its full scrollback alone held more than 20 MiB.
+        EXPECT_LT(closed.resident_kib + 16 * 1024, loaded.resident_kib) << "loaded: " << loaded << "\nclosed: " << closed;
+#endif
+
+        ::kill(program, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !is_child_of(program, daemon); })) << "the program is left a zombie";
+        Usage after;
+        EXPECT_TRUE(eventually([&] {
+            after = usage_of(daemon);
+            return after.threads <= before.threads && after.descriptors <= before.descriptors;
+        })) << "before: " << before << "\nafter: " << after;
+    }
+}
+
+// How many of the daemon's connection readers ("client" threads) wait on a
+// condition, as a reader does only while its session has no room for more
+// input: an idle reader waits in a read of its socket, and one that waits
+// for a lock makes a plain futex wait, not a bitset wait.
+int readers_waiting_for_room(pid_t daemon) {
+    int waiting = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number, address, operation;
+        if (name != "client" || !(syscall >> number >> address >> operation) || number != std::to_string(SYS_futex))
+            continue;
+        if ((std::stoul(operation, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) ++waiting;
+    }
+    return waiting;
+}
+
+// 300 MiB of input to a program that reads none: the daemon keeps a few MiB
+// of it and holds back the sender alone. Other clients are served meanwhile,
+// on that session and on others, and closing the session lets the sender go
+// on: its reader takes the rest of its frames, for a session that has gone.
+TEST(Faults, InputThatTheProgramDoesNotReadHoldsBackItsSenderAlone) {
+    ShellDaemon shells;
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t daemon = shells.daemon().pid();
+    auto owner = shells.client();
+    ASSERT_TRUE(owner);
+    const TerminalId full = test_id(1), other_session = test_id(2);
+    const Json spawned = owner->request(spawn_request(full, shells.home()));
+    ASSERT_TRUE(spawned.contains("ok")) << spawned;
+    ASSERT_TRUE(owner->request(spawn_request(other_session, shells.home())).contains("ok"));
+    const int program = spawned["ok"]["pid"];
+    const KilledAtTheEnd killer{program};
+    // In raw mode the terminal takes no more once its buffer is full.
+    owner->send_input(full, "stty raw -echo; exec sleep 600\n");
+    ASSERT_TRUE(eventually([&] { return program_of(program) == "sleep"; }, 60s)) << program_of(program);
+    const Usage before = usage_of(daemon);
+
+    auto sender = shells.client();
+    ASSERT_TRUE(sender);
+    constexpr int frames = 300;
+    const Bytes mebibyte(1 << 20, 'x');
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        for (int n = 0; n < frames; ++n) {
+            sender->send_frame(2, full, mebibyte);
+            sent.fetch_add(1);
+        }
+    });
+    const struct Stopper {
+        Client& sender;
+        std::thread& flood;
+        ~Stopper() {
+            ::shutdown(sender.fd(), SHUT_RDWR);  // a send that is still blocked fails
+            flood.join();
+        }
+    } stopper{*sender, flood};
+
+    // The daemon has taken as much as it keeps for the session, and the
+    // sender's reader waits (or, were there no bound, all has been taken).
+    ASSERT_TRUE(eventually([&] { return sent.load() == frames || readers_waiting_for_room(daemon) == 1; }, 60s))
+        << sent.load();
+    auto other = shells.client();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->request({{"type", "list"}})["ok"]["sessions"].size(), 2u);
+    EXPECT_TRUE(
+        other->request({{"type", "resize"}, {"id", full.to_string()}, {"size", size_json(100, 30)}}).contains("ok"));
+    other->send_input(other_session, "echo echoed$((1+1))\n");
+    std::string echoed;
+    EXPECT_TRUE(owner->output_until(other_session, "echoed2", echoed));
+    EXPECT_LT(sent.load(), frames) << "the daemon took all the input";
+
+    // Another sender to the full session waits too, then goes away: its
+    // reader sees the hang-up, takes what the socket still held, and the
+    // connection ends while the session is still full.
+    const auto threads = connection_threads(shells.daemon().process());
+    {
+        auto vanishing = shells.client();
+        ASSERT_TRUE(vanishing);
+        vanishing->send_frame(2, full, mebibyte);
+        EXPECT_TRUE(eventually([&] { return readers_waiting_for_room(daemon) == 2; }));
+    }
+    EXPECT_TRUE(eventually([&] { return connection_threads(shells.daemon().process()) == threads; }))
+        << "the vanished sender's reader waits on";
+    EXPECT_EQ(readers_waiting_for_room(daemon), 1);
+
+    EXPECT_TRUE(other->request({{"type", "close"}, {"id", full.to_string()}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return sent.load() == frames; }, 60s)) << sent.load() << " frames sent";
+    EXPECT_TRUE(sender->request({{"type", "list"}}).contains("ok")) << "the sender's reader is still held";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const Usage after = usage_of(daemon);
+    EXPECT_LT(after.peak_kib, before.peak_kib + 64 * 1024) << "before: " << before << "\nafter: " << after;
+#endif
+}
+
+// The hostile programs and clients that run beside the floods.
+struct Hostile {
+    static constexpr int input_frames = 64;  // of a MiB each, sixteen times what a session keeps
+    static constexpr int agents = 2000;      // each starts an agent session of its own
+
+    TerminalId ignorer = test_id(40), reads_nothing = test_id(41), asker = test_id(42);
+    int ignorer_program = 0;
+    std::unique_ptr<Reader> owner;  // spawned the three sessions and reads their output
+    std::unique_ptr<Client> sender;
+    std::atomic<int> sent{0};
+    std::thread flood;
+    std::atomic<int> posted{0};
+    std::thread poster;
+
+    ~Hostile() {
+        if (ignorer_program > 0) ::kill(ignorer_program, SIGKILL);
+        if (sender) ::shutdown(sender->fd(), SHUT_RDWR);  // a send still blocked fails
+        if (flood.joinable()) flood.join();
+        if (poster.joinable()) poster.join();
+    }
+};
+
+void start_hostile(ShellDaemon& shells, Hostile& hostile) {
+    auto owner = shells.client();
+    ASSERT_TRUE(owner);
+    const std::pair<TerminalId, std::string> programs[] = {
+        {hostile.ignorer, "trap '' HUP; exec sleep 600"},
+        // In raw mode the terminal takes no more once its buffer is full.
+        {hostile.reads_nothing, "stty raw -echo; exec sleep 600"},
+        {hostile.asker, "stty raw -echo; exec yes \"$(printf '\\033[c')\""},
+    };
+    for (const auto& [id, program] : programs) {
+        const Json spawned = owner->request(spawn_request(id, shells.home()));
+        ASSERT_TRUE(spawned.contains("ok")) << spawned;
+        if (id == hostile.ignorer) hostile.ignorer_program = spawned["ok"]["pid"];
+        owner->send_input(id, program + "\n");
+    }
+    ASSERT_TRUE(eventually([&] { return program_of(hostile.ignorer_program) == "sleep"; }, 60s));
+    hostile.owner = std::make_unique<Reader>(std::move(owner));
+
+    hostile.sender = shells.client();
+    ASSERT_TRUE(hostile.sender);
+    hostile.flood = std::thread([&hostile] {
+        const Bytes mebibyte(1 << 20, 'i');
+        for (int n = 0; n < Hostile::input_frames; ++n) {
+            hostile.sender->send_frame(2, hostile.reads_nothing, mebibyte);
+            hostile.sent.fetch_add(1);
+        }
+    });
+    hostile.poster = std::thread([&hostile, hooks = shells.daemon().hooks()] {
+        for (int n = 0; n < Hostile::agents; ++n) {
+            const Json event = {{"session_id", "agent-" + std::to_string(n)}, {"hook_event_name", "SessionStart"}};
+            post_raw(hooks, post_text(event.dump()));
+            hostile.posted.fetch_add(1);
+        }
+    });
+}
+
+// After the hostile sessions have been closed: the program that ignores the
+// hang-up still runs and is reaped once it ends, the sender goes on, and the
+// journal keeps the agent sessions posted to last.
+void end_hostile(Hostile& hostile, Client& closer) {
+    EXPECT_EQ(program_of(hostile.ignorer_program), "sleep") << "the program that ignores the hang-up was killed";
+    ::kill(std::exchange(hostile.ignorer_program, 0), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return hostile.sent.load() == Hostile::input_frames; }, 60s)) << hostile.sent.load();
+    hostile.flood.join();
+    EXPECT_TRUE(hostile.sender->request({{"type", "list"}}).contains("ok"));
+    hostile.sender.reset();
+    hostile.owner.reset();
+
+    hostile.poster.join();
+    const auto req = closer.send({{"type", "subscribe_hooks"}});
+    std::size_t replayed = 0;
+    while (auto frame = closer.next()) {
+        if (frame->is_response(req)) break;
+        if (frame->type() == "hook") ++replayed;
+    }
+    EXPECT_EQ(replayed, vornix_daemon::hooks::max_agent_sessions);
 }
 
 // Everything at once. The figures measured go to standard output.
@@ -259,6 +557,8 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     // Enough output that every scrollback is full and a snapshot is large.
     for (int n = 0; n < session_count; ++n)
         ASSERT_TRUE(eventually([&] { return readers[n]->output() > 2'000'000; }, 60s)) << n;
+    Hostile hostile;
+    ASSERT_NO_FATAL_FAILURE(start_hostile(shells, hostile));
 
     // A client attaches to a few sessions and then reads nothing.
     auto stalled = shells.client();
@@ -322,7 +622,10 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     const auto failures = lister->failures();
     for (int n = 0; n < session_count; ++n)
         EXPECT_TRUE(closer.request({{"type", "close"}, {"id", test_id(n).to_string()}}).contains("ok")) << n;
+    for (const TerminalId& id : {hostile.ignorer, hostile.reads_nothing, hostile.asker})
+        EXPECT_TRUE(closer.request({{"type", "close"}, {"id", id.to_string()}}).contains("ok")) << id.to_string();
     EXPECT_EQ(closer.request({{"type", "list"}})["ok"]["sessions"], Json::array());
+    end_hostile(hostile, closer);
     const Usage loaded = usage_of(pid);
 
     EXPECT_TRUE(successor_reader->stop().request({{"type", "list"}}).contains("ok"));

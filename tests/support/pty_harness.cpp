@@ -144,6 +144,36 @@ std::set<int> children() {
     return result;
 }
 
+bool reaped(int pid, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (children().contains(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::map<int, std::string> descriptor_targets() {
+    std::map<int, std::string> result;
+    for (const int fd : open_descriptors()) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        if (!error) result[fd] = target.string();
+    }
+    return result;
+}
+
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> result;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name = read_file(entry.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        result.insert(std::move(name));
+    }
+    return result;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;

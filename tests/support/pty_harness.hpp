@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,14 @@ std::set<int> open_descriptors();
 bool no_descriptor_added(const std::set<int>& before, std::chrono::milliseconds deadline = 30s);
 // The process ids whose parent is this process, zombies included.
 std::set<int> children();
+// Waits (bounded) until pid is no child of this process any more: it has
+// ended and been reaped.
+bool reaped(int pid, std::chrono::milliseconds deadline = 30s);
+// What each open descriptor of this process refers to ("/dev/ptmx",
+// "pipe:[...]", "anon_inode:[pidfd]" and the like), by descriptor.
+std::map<int, std::string> descriptor_targets();
+// The names of this process's threads.
+std::multiset<std::string> thread_names();
 
 // A fresh private directory, removed with everything in it when dropped.
 class TempDir {

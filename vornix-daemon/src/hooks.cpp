@@ -167,6 +167,24 @@ void relay(server::Daemon& daemon, const HookRecord& record) {
     }
 }
 
+// The number of an agent session's latest record: a prompt empties the later
+// events, so that is the last event, else the prompt, else the first record.
+std::uint64_t latest_seq(const SessionEvents& retained) {
+    if (!retained.events.empty()) return retained.events.back().seq;
+    return retained.prompt ? retained.prompt->seq : retained.first.seq;
+}
+
+// Makes room for one more agent session when the journal holds the most it
+// keeps, by forgetting the one least recently posted to. A linear search: the
+// journal holds few sessions, and a post that starts one is rare.
+void make_room(std::unordered_map<std::string, SessionEvents>& sessions) {
+    if (sessions.size() < max_agent_sessions) return;
+    const auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        return latest_seq(a.second) < latest_seq(b.second);
+    });
+    sessions.erase(oldest);
+}
+
 }  // namespace
 
 Result<Request> read_request(const ReadFunction& read) {
@@ -265,6 +283,7 @@ void Journal::file(const HookRecord& record) {
     }
     const auto entry = sessions.find(session);
     if (entry == sessions.end()) {
+        make_room(sessions);
         sessions.emplace(session, SessionEvents{record, std::nullopt, {}});
     } else if (name == "UserPromptSubmit") {
         entry->second.prompt = record;

@@ -74,6 +74,10 @@ struct SessionEvents {
 inline constexpr std::size_t max_session_events = 8;
 // At most this many "SessionEnd" records are retained.
 inline constexpr std::size_t max_ended = 64;
+// At most this many agent sessions are retained: an agent that crashed never
+// sends its "SessionEnd", so a new session takes the place of the one least
+// recently posted to.
+inline constexpr std::size_t max_agent_sessions = 256;
 
 // The retained hook records; guarded by Daemon::journal_mutex.
 struct Journal {

@@ -451,6 +451,30 @@ TEST(HookJournal, RetentionAndReplay) {
     }
 }
 
+// A full journal makes room for a new agent session by forgetting the one
+// least recently posted to; every record filed for a session counts as a post.
+TEST(HookJournal, KeepsTheAgentSessionsMostRecentlyPostedTo) {
+    std::string full;  // sessions s0 to s255 start, numbered 0 to 255
+    for (std::size_t n = 0; n < max_agent_sessions; ++n) full += "s" + std::to_string(n) + ":SessionStart ";
+    const struct {
+        const char* name;
+        const char* events;  // after the journal has been filled
+        const char* replay;
+    } cases[] = {
+        {"a new session takes the oldest one's place", "new:SessionStart", "1..256"},
+        {"an event keeps a session", "s0:Stop new:SessionStart", "0 2..257"},
+        {"a prompt keeps a session", "s0:UserPromptSubmit new:SessionStart", "0 2..257"},
+        {"the latest record counts, not the first", "s1:Stop s0:Stop n1:SessionStart n2:SessionStart",
+         "0 1 4..259"},
+        {"an end makes room", "s7:SessionEnd new:SessionStart", "0..6 8..257"},
+        {"a forgotten session starts anew", "new:SessionStart s0:Stop", "2..257"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(replay_after(events_of(full + test.events)), numbers_of(test.replay));
+    }
+}
+
 TEST(HookJournal, EventsWithoutASessionAreNeverRetained) {
     // Each is numbered (and so relayed), but none is replayed.
     const std::vector<Json> events = {

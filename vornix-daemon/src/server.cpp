@@ -326,10 +326,10 @@ public:
     }
 
     // Input frames are only taken in protocol-1 mode.
-    void input(const Frame::Input& frame) {
+    void input(const Frame::Input& frame, int socket) {
         if (hello_ != protocol_version) return;
         // An id that is not in the table, or a closed session, takes nothing.
-        if (auto session = daemon_->session(frame.id)) session->write(frame.payload);
+        if (auto session = daemon_->session(frame.id)) session->write(frame.payload, socket);
     }
 
     // The connection has ended: nothing more is sent to it, and it leaves the
@@ -531,7 +531,7 @@ void Daemon::serve(const std::shared_ptr<Daemon>& daemon, Fd socket) {
             if (!parsed) break;
             connection.message(*parsed);
         } else if (auto* input = std::get_if<Frame::Input>(&frame->value)) {
-            connection.input(*input);
+            connection.input(*input, reading.get());
         }
         // Output and snapshot frames only travel from the daemon: dropped.
     }

@@ -1,7 +1,10 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include <poll.h>
 
 #include "platform/executable_path.hpp"
 #include "server.hpp"
@@ -101,9 +104,34 @@ tavrel::protocol::Session Session::info() {
     return entry;
 }
 
-void Session::write(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(pty_mutex);
-    if (pty) pty->write(data);
+namespace {
+
+// How often a writer waiting for room looks at its connection.
+constexpr std::chrono::milliseconds input_wait_slice{100};
+
+// Whether the socket has been shut down, by the connection's writer after a
+// failed write or by the peer: no frame then comes beyond what it holds.
+bool hung_up(int socket) {
+    pollfd entry{socket, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+void Session::write(std::span<const std::uint8_t> data, int connection) {
+    std::optional<tavrel::pty::unix::InputRoom> room;
+    {
+        std::lock_guard lock(pty_mutex);
+        if (!pty) return;
+        pty->write(data);
+        room.emplace(pty->room());
+    }
+    // Outside the pty lock, which the poller, resizes and the close take:
+    // only this connection's reader waits, and a close ends the wait.
+    while (!room->wait(std::chrono::milliseconds(0))) {
+        if (hung_up(connection)) return;
+        room->wait(input_wait_slice);
+    }
 }
 
 void Session::resize(tavrel::vt::GridSize size) {

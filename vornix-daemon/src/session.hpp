@@ -82,8 +82,12 @@ struct Session {
     void close();
     // The session's entry in the list response.
     tavrel::protocol::Session info();
-    // Queues input for the shell; nothing once the session is closed.
-    void write(std::span<const std::uint8_t> data);
+    // Queues input for the shell; nothing once the session is closed. Then,
+    // while the session holds pty::unix::input_limit bytes or more that its
+    // shell has not taken, waits until it takes some, the session is closed
+    // or ends, or `connection` (the sending connection's socket) is hung up:
+    // back-pressure on the sender alone, and no byte is ever dropped.
+    void write(std::span<const std::uint8_t> data, int connection);
     // Applies a new size to the engine and the terminal. The same size, or
     // one with no columns or no rows, changes nothing.
     void resize(tavrel::vt::GridSize size);

@@ -31,9 +31,9 @@ Result<void> EventQueue::watch_read(int fd) {
     return {};
 }
 
-Result<void> EventQueue::set_write_interest(int fd, bool on) {
+Result<void> EventQueue::set_interest(int fd, bool read, bool write) {
     epoll_event event{};
-    event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
     event.data.fd = fd;
     if (::epoll_ctl(queue_.get(), EPOLL_CTL_MOD, fd, &event) != 0) return Error::last_os();
     return {};

@@ -1,5 +1,5 @@
-// Event notification for one I/O thread: level-triggered read interest on
-// descriptors, write interest switched on and off, and the end of a child
+// Event notification for one I/O thread: level-triggered read and write
+// interest on descriptors, each switched on and off, and the end of a child
 // process. On Linux this is epoll, with a pidfd standing for the process; a
 // port to another system replaces this pair of files (kqueue on the BSDs).
 #pragma once
@@ -32,9 +32,10 @@ public:
 
     // Reports the descriptor on every wait while it has something to read.
     Result<void> watch_read(int fd);
-    // Adds (on) or removes (off) write interest on a descriptor that is
-    // already watched for reading; its read interest stays.
-    Result<void> set_write_interest(int fd, bool on);
+    // Sets what a descriptor that is already watched is reported for:
+    // reading, writing, both, or neither. Its hang-up and its errors are
+    // reported in every case.
+    Result<void> set_interest(int fd, bool read, bool write);
     // Reports the end of a child process of this one (once it can be waited
     // for). The child must not be reaped before its event has been seen.
     Result<void> watch_exit(pid_t pid);

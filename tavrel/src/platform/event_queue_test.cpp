@@ -51,17 +51,47 @@ TEST(EventQueue, ReportsWritabilityExactlyWhileAskedFor) {
     ASSERT_TRUE(queue->watch_read(watched.write.get()).ok());
     ASSERT_TRUE(queue->watch_read(marker.read.get()).ok());
 
-    ASSERT_TRUE(queue->set_write_interest(watched.write.get(), true).ok());
+    ASSERT_TRUE(queue->set_interest(watched.write.get(), true, true).ok());
     auto events = wait_once(*queue);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].ident, watched.write.get());
     EXPECT_TRUE(events[0].writable);
 
-    ASSERT_TRUE(queue->set_write_interest(watched.write.get(), false).ok());
+    ASSERT_TRUE(queue->set_interest(watched.write.get(), true, false).ok());
     ASSERT_EQ(::write(marker.write.get(), "x", 1), 1);
     events = wait_once(*queue);
     ASSERT_EQ(events.size(), 1u) << "a writable descriptor without write interest woke the wait";
     EXPECT_EQ(events[0].ident, marker.read.get());
+}
+
+// The I/O loop stops reading a terminal for a while; its hang-up must still
+// wake the loop, which would otherwise never learn of the end.
+TEST(EventQueue, WithoutReadInterestOnlyTheHangUpIsReported) {
+    auto queue = EventQueue::create();
+    ASSERT_TRUE(queue.ok());
+    Pipe watched, marker;
+    ASSERT_TRUE(queue->watch_read(watched.read.get()).ok());
+    ASSERT_TRUE(queue->watch_read(marker.read.get()).ok());
+    ASSERT_EQ(::write(watched.write.get(), "x", 1), 1);
+
+    ASSERT_TRUE(queue->set_interest(watched.read.get(), false, false).ok());
+    ASSERT_EQ(::write(marker.write.get(), "x", 1), 1);
+    auto events = wait_once(*queue);
+    ASSERT_EQ(events.size(), 1u) << "unread bytes were reported without read interest";
+    EXPECT_EQ(events[0].ident, marker.read.get());
+
+    ASSERT_TRUE(queue->set_interest(marker.read.get(), false, false).ok());
+    watched.write.reset();
+    events = wait_once(*queue);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].ident, watched.read.get());
+    EXPECT_TRUE(events[0].hang_up);
+    EXPECT_FALSE(events[0].readable);
+
+    ASSERT_TRUE(queue->set_interest(watched.read.get(), true, false).ok());
+    events = wait_once(*queue);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].readable) << "the unread byte is reported again";
 }
 
 TEST(EventQueue, ReportsTheEndOfAChildAlsoWhenItEndedBeforeTheWatch) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -21,18 +22,32 @@
 
 #include "../platform/descriptors.hpp"
 #include "../platform/event_queue.hpp"
+#include "../platform/reaper.hpp"
 #include "../process.hpp"
 
 namespace tavrel::pty::unix {
 
-// What the handle and the I/O thread share. The queue's mutex is the only
-// lock of this layer; it is never held across a system call or a handler call.
+// What the handle, the I/O thread and waiting writers share. The mutex is the
+// only lock of this layer; it is never held across a system call or a
+// handler call.
 struct Input {
     std::mutex mutex;
-    Bytes queue;  // guarded by mutex
-    Fd wake;      // write end of the wake pipe
+    std::condition_variable room;  // notified when held() falls below input_limit, and at every end
+    Bytes queue;                   // guarded by mutex
+    std::size_t taken = 0;         // guarded: what the I/O thread holds for the shell (its pending bytes)
+    bool ended = false;            // guarded: the I/O thread has stopped
+    Fd wake;                       // write end of the wake pipe
     std::atomic<bool> closed{false};
+
+    std::size_t held() const { return queue.size() + taken; }
 };
+
+bool InputRoom::wait(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(input_->mutex);
+    return input_->room.wait_for(lock, limit, [this] {
+        return input_->ended || input_->closed.load(std::memory_order_acquire) || input_->held() < input_limit;
+    });
+}
 
 namespace {
 
@@ -40,6 +55,12 @@ constexpr std::size_t read_size = 65536;
 constexpr std::size_t events_per_wait = 8;
 constexpr std::size_t wake_read_size = 64;
 constexpr std::uint8_t wake_byte = 0x01;
+// A program that asks the terminal questions and never reads the answers
+// would have them pile up without end: while the I/O thread holds this much
+// for the shell, the shell's output waits in the terminal, as on a terminal
+// that cannot keep up. Writers wait at input_limit, so input alone comes
+// near it only when many of them write at once.
+constexpr std::size_t output_pause = 2 * input_limit;
 // Linux hands pty data from the slave to the master through a work queue,
 // so bytes the shell wrote just before it ended may still be on their way.
 constexpr int drain_wait_ms = 50;
@@ -283,17 +304,28 @@ struct Io {
     void drain(std::span<std::uint8_t> buffer, pty::Handler& handler, Bytes& replies);
     bool take_input();
     bool write_pending();
+    void count_taken();
+    void end_input();
 };
 
 void Io::run(Io io, std::unique_ptr<pty::Handler> handler) {
     const End end = io.serve(*handler);
+    io.end_input();
     // A session whose event queue failed is reported as ended too: its input
     // would otherwise be taken and silently never written.
     if (end != End::Dropped) handler->exit();
     if (end != End::Exited) ::kill(io.child, SIGHUP);  // the shell only, not its group
-    io.master.reset();
-    reap(io.child);
+    // The handler (in the daemon the session's state, its engine and its
+    // clients) and the descriptors go now, before the shell is collected: a
+    // shell that ignores the hang-up may run for as long as it likes.
     handler.reset();
+    const pid_t child = io.child;
+    { Io released = std::move(io); }
+    if (end == End::Exited) {
+        reap(child);  // it has ended: returns at once
+    } else {
+        platform::reap_when_ended(child);
+    }
 }
 
 Io::End Io::serve(pty::Handler& handler) {
@@ -303,6 +335,7 @@ Io::End Io::serve(pty::Handler& handler) {
     }
     Bytes buffer(read_size);
     Bytes replies;
+    bool read_interest = true;
     bool write_interest = false;
     std::array<platform::Event, events_per_wait> events;
     for (;;) {
@@ -329,9 +362,14 @@ Io::End Io::serve(pty::Handler& handler) {
         }
         // Replies and input gathered during the batch are written once, here.
         if (!pending.empty() && !write_pending()) return End::MasterEnded;
+        count_taken();
+        // Without read interest a hang-up of the terminal is still reported,
+        // and read above: a shell that has gone reads no input any more.
+        const bool want_read = pending.size() < output_pause;
         const bool want_write = !pending.empty();
-        if (want_write != write_interest) {
-            if (!queue->set_write_interest(master.get(), want_write)) return End::QueueFailed;
+        if (want_read != read_interest || want_write != write_interest) {
+            if (!queue->set_interest(master.get(), want_read, want_write)) return End::QueueFailed;
+            read_interest = want_read;
             write_interest = want_write;
         }
     }
@@ -379,7 +417,26 @@ bool Io::take_input() {
     std::lock_guard lock(input->mutex);
     pending.insert(pending.end(), input->queue.begin(), input->queue.end());
     input->queue.clear();
+    input->taken = pending.size();
     return true;
+}
+
+// Tells waiting writers what the shell has taken since: the written bytes
+// leave pending, and replies may have joined it.
+void Io::count_taken() {
+    std::lock_guard lock(input->mutex);
+    input->taken = pending.size();
+    if (input->held() < input_limit) input->room.notify_all();
+}
+
+// No byte is written to the shell from here on: what is queued is let go,
+// and every writer waiting for room goes on.
+void Io::end_input() {
+    std::lock_guard lock(input->mutex);
+    input->ended = true;
+    input->taken = 0;
+    Bytes().swap(input->queue);
+    input->room.notify_all();
 }
 
 bool Io::write_pending() {
@@ -442,11 +499,12 @@ Result<Pty> Pty::spawn(const pty::Options& options, vt::GridSize size, std::uniq
         Thread{Io{std::move(io_master), std::move(wake->first), pid, input, {}}, std::move(handler)});
     pthread_t id;
     if (const int code = ::pthread_create(&id, nullptr, &io_thread, thread.get()); code != 0) {
-        // No thread will ever collect this shell: hang it up and reap it here.
+        // No thread will ever collect this shell: hang it up and have it
+        // reaped whenever it ends.
         thread.reset();
         master.reset();
         ::kill(pid, SIGHUP);
-        reap(pid);
+        platform::reap_when_ended(pid);
         return Error::os(code);
     }
     thread.release();
@@ -476,6 +534,7 @@ void Pty::write(std::span<const std::uint8_t> data) {
     if (data.empty() || !input_) return;
     {
         std::lock_guard lock(input_->mutex);
+        if (input_->ended) return;
         input_->queue.insert(input_->queue.end(), data.begin(), data.end());
     }
     // A full pipe means the thread is due to wake anyway; errors are ignored.
@@ -506,6 +565,12 @@ std::optional<pty::Foreground> Pty::foreground() const {
 void Pty::drop() {
     if (!input_) return;
     input_->closed.store(true, std::memory_order_release);
+    {
+        // Taken so that a writer that has just found no room is already
+        // waiting, and hears this.
+        std::lock_guard lock(input_->mutex);
+    }
+    input_->room.notify_all();
     ssize_t ignored = ::write(input_->wake.get(), &wake_byte, 1);
     (void)ignored;
     master_.reset();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "pty_harness.hpp"
 #include "shell.hpp"
+#include "shell_daemon.hpp"
 
 namespace tavrel::pty::unix {
 namespace {
@@ -323,8 +325,43 @@ TEST(PtyIo, DroppedHandleHangsTheShellUpAndReapsItWithoutExit) {
     session.pty.reset();
     ASSERT_TRUE(session.wait_dropped());
     EXPECT_EQ(session.exits(), 0);
+    EXPECT_TRUE(reaped(pid)) << "the shell is reaped, not left a zombie";
     EXPECT_EQ(read_file(mark), "hup\n");
-    EXPECT_EQ(children().count(pid), 0u) << "the shell is reaped, not left a zombie";
+}
+
+// A shell that ignores the hang-up outlives its dropped handle. Its I/O
+// thread lets go at once of the handler (in the daemon the session's state
+// and engine) and of the terminal and the wake pipe, and ends; the shell runs
+// on and is reaped whenever it ends, by no thread of its own.
+TEST(PtyIo, DroppedShellThatIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnds) {
+    const auto descriptors = open_descriptors();
+    const auto pty_threads = [] { return thread_names().count("pty"); };
+    const auto threads = pty_threads();
+    Session session;
+    ASSERT_TRUE(spawn(session, sh("trap '' HUP; echo ready; exec sleep 600")).ok());
+    ASSERT_TRUE(session.wait_output("ready"));
+    const int pid = static_cast<int>(session.pty->pid());
+    const struct Killer {
+        int pid;
+        ~Killer() { ::kill(pid, SIGKILL); }
+    } killer{pid};
+
+    session.pty.reset();
+    ASSERT_TRUE(session.wait_dropped()) << "the handler is kept until the shell ends";
+    EXPECT_EQ(session.exits(), 0);
+    EXPECT_TRUE(test_support::eventually([&] { return pty_threads() == threads; }, 30s));
+    // What is left is the reaper's: its epoll set and the shell's pidfd.
+    auto only_the_reapers = [&] {
+        for (const auto& [fd, target] : descriptor_targets())
+            if (!descriptors.contains(fd) && !target.starts_with("anon_inode:")) return false;
+        return true;
+    };
+    EXPECT_TRUE(test_support::eventually(only_the_reapers, 30s)) << ::testing::PrintToString(descriptor_targets());
+    EXPECT_EQ(::kill(pid, 0), 0) << "the shell is not killed";
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(reaped(pid)) << "the shell is left a zombie";
+    EXPECT_TRUE(no_descriptor_added(descriptors));
 }
 
 // The master reports end of stream (EIO on Linux) while the shell lives on
@@ -425,6 +462,73 @@ TEST(PtyIo, ShellThatDoesNotReadItsInputStillHasItsOutputDelivered) {
     for (int i = 1; i <= 50000; ++i) expected += std::to_string(i) + "\r\n";
     EXPECT_EQ(session.output(), expected + "END\r\n");
     EXPECT_EQ(session.exits(), 1);
+}
+
+// Input past the limit is all taken, and a writer then finds no room until
+// the shell reads, the handle is dropped or the shell ends.
+TEST(PtyIo, InputRoomOpensOnceTheShellReadsOrTheSessionEnds) {
+    const std::pair<const char*, std::function<void(Session&, const std::string& go)>> endings[] = {
+        {"the shell reads", [](Session&, const std::string& go) { std::ofstream(go) << ""; }},
+        {"the handle is dropped", [](Session& session, const std::string&) { session.pty.reset(); }},
+        {"the shell ends", [](Session& session, const std::string&) { ::kill(session.pty->pid(), SIGKILL); }},
+    };
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string go = dir.file("go");
+        Session session;
+        ASSERT_TRUE(spawn(session, sh("stty raw -echo; echo ready; while [ ! -e " + go +
+                                      " ]; do sleep 0.01; done; exec cat > /dev/null"))
+                        .ok());
+        ASSERT_TRUE(session.wait_output("ready"));
+        const InputRoom room = session.pty->room();
+        EXPECT_TRUE(room.wait(0ms));
+        // A mebibyte more than the limit: far more than the terminal holds.
+        const std::string chunk(65536, 'x');
+        for (std::size_t n = 0; n < input_limit / chunk.size() + 16; ++n) session.write(chunk);
+        EXPECT_FALSE(room.wait(0ms));
+        ending(session, go);
+        EXPECT_TRUE(room.wait(30s));
+    }
+}
+
+// A program that floods the terminal with questions and reads no answer:
+// while the I/O thread holds twice the input limit for it, it reads no more
+// output, so the answers cannot pile up. Here every chunk of output is
+// answered with four times as many bytes, and the test reads the answers
+// from the terminal itself, only while the thread should hold the most.
+TEST(PtyIo, AnswersThatTheShellDoesNotReadHoldItsOutputBack) {
+    Session session;
+    Record* record = session.record.get();
+    std::size_t answered = 0;  // guarded by the record's lock
+    record->on_output = [&answered](std::string_view chunk, std::vector<std::uint8_t>& replies) {
+        replies.insert(replies.end(), 4 * chunk.size(), 'a');
+        answered += 4 * chunk.size();
+    };
+    ASSERT_TRUE(spawn(session, sh("stty raw -echo; exec cat /dev/zero")).ok());
+    char name[128];
+    ASSERT_EQ(::ptsname_r(session.pty->master(), name, sizeof name), 0);
+    const Fd slave(::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+
+    const std::size_t held_most = 2 * input_limit;
+    // What the terminal itself may hold on its way, and one chunk's answer.
+    const std::size_t slack = 1 << 20;
+    std::size_t read = 0;
+    std::size_t held_seen = 0;
+    std::vector<char> buffer(65536);
+    while (read < 2 * held_most) {
+        ASSERT_TRUE(session.wait_for([&](const Record&) { return answered - read >= held_most; }))
+            << "answered " << answered << ", read " << read;
+        {
+            std::lock_guard lock(record->mutex);
+            held_seen = std::max(held_seen, answered - read);
+        }
+        const ssize_t n = ::read(slave.get(), buffer.data(), buffer.size());
+        ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
+        if (n > 0) read += static_cast<std::size_t>(n);
+    }
+    EXPECT_LE(held_seen, held_most + slack);
 }
 
 TEST(PtyIo, RepliesFromTheHandlerAreWrittenToTheShell) {
