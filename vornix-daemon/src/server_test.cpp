@@ -57,7 +57,7 @@ TEST(Outbox, StaleSessionStaysDroppedUntilItsMarkIsTaken) {
 
     auto taken = outbox.take();  // 1,388,600 left: room again, but not below 1 MiB
     ASSERT_TRUE(taken);
-    EXPECT_TRUE(taken->resync.empty());
+    EXPECT_FALSE(taken->resync);
     EXPECT_FALSE(outbox.push_output(test_id(1), filler(1)));
     EXPECT_TRUE(outbox.push_output(test_id(2), filler(1)));
 
@@ -83,8 +83,59 @@ TEST(Outbox, ResyncStartsBelowOneMebibyte) {
         ASSERT_TRUE(taken);
         EXPECT_EQ(taken->frame.size(), 7'340'032u);
         EXPECT_EQ(outbox.queued, c.left);
-        EXPECT_EQ(taken->resync.size(), c.resync ? 2u : 0u);
-        EXPECT_EQ(outbox.stale.size(), 2u);  // copied, not taken
+        EXPECT_EQ(taken->resync.has_value(), c.resync);
+        EXPECT_EQ(outbox.stale.size(), 2u);  // the marks stay until the resyncs take them
+    }
+}
+
+// One stale session is resynced per step: the next only once the queue is
+// below 1 MiB again, and when nothing is queued, in a step of its own.
+TEST(Outbox, ResyncsOneStaleSessionAtATime) {
+    Outbox outbox;
+    ASSERT_TRUE(outbox.push(filler(10)));
+    outbox.stale = {test_id(1), test_id(2), test_id(3)};
+
+    auto first = outbox.take();
+    ASSERT_TRUE(first && first->resync);
+    EXPECT_EQ(first->frame.size(), 10u);
+    outbox.stale.erase(*first->resync);  // as the resync does
+    ASSERT_TRUE(outbox.push(filler(2'000'000)));  // its snapshot, in two frames
+    ASSERT_TRUE(outbox.push(filler(2'000'000)));
+
+    auto half = outbox.take();
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(half->resync) << "2,000,000 bytes are still queued";
+    auto rest = outbox.take();
+    ASSERT_TRUE(rest && rest->resync);
+    EXPECT_EQ(rest->frame.size(), 2'000'000u);
+    outbox.stale.erase(*rest->resync);
+
+    EXPECT_TRUE(outbox.ready()) << "a stale session waits with nothing queued";
+    auto last = outbox.take();
+    ASSERT_TRUE(last && last->resync);
+    EXPECT_TRUE(last->frame.empty());
+    outbox.stale.erase(*last->resync);
+    EXPECT_FALSE(outbox.ready());
+    EXPECT_FALSE(outbox.take());
+}
+
+// A frame that would take the queue past its limit closes the outbox and
+// discards everything; up to the limit itself, frames are queued.
+TEST(Outbox, FramePastTheLimitClosesTheOutbox) {
+    struct Case {
+        std::size_t second;
+        bool queued;
+    };
+    for (const Case& c : {Case{40, true}, Case{41, false}}) {
+        SCOPED_TRACE(c.second);
+        Outbox outbox;
+        outbox.limit = 100;
+        ASSERT_TRUE(outbox.push(filler(60)));
+        EXPECT_EQ(outbox.push(filler(c.second)), c.queued);
+        EXPECT_EQ(outbox.closed, !c.queued);
+        EXPECT_EQ(outbox.overflowed, !c.queued);
+        EXPECT_EQ(outbox.queued, c.queued ? 100u : 0u);
+        EXPECT_EQ(outbox.queued, total(outbox));
     }
 }
 
@@ -219,8 +270,7 @@ protected:
         session->id = test_id(n);
         session->pid = pid;
         session->dir = "/dir/" + std::to_string(n);
-        std::lock_guard lock(daemon->sessions_mutex);
-        daemon->sessions[session->id] = session;
+        daemon->insert(session);
         return session;
     }
 

@@ -32,8 +32,9 @@ void Feed::output(std::span<const std::uint8_t> data, std::vector<std::uint8_t>&
     state_->vt->write(data);
     const Bytes answers = state_->vt->take_replies();
     replies.insert(replies.end(), answers.begin(), answers.end());
-    state_->dirty = true;
-    for (const auto& client : state_->clients) client->send_output(id_, data);
+    state_->dirty.store(true);
+    // A client closed by its teardown goes from the list here.
+    std::erase_if(state_->clients, [&](const auto& client) { return !client->send_output(id_, data); });
 }
 
 void Feed::exit() {
@@ -52,6 +53,7 @@ void Feed::exit() {
 
 Result<std::shared_ptr<Session>> Session::spawn(protocol::Spawn request, const std::shared_ptr<server::Daemon>& daemon,
                                                 const std::shared_ptr<server::Client>& client) {
+    if (auto bounded = check_size(request.size); !bounded) return bounded.error();
     // The daemon's own values, whatever the request said: the agent hook
     // finds the daemon through them.
     request.env["KELVARDIN_AGENT_SOCKET"] = tavrel::text::from_utf8_lossy(daemon->paths.hooks);
@@ -94,11 +96,11 @@ void Session::close() {
     // Dropped outside the pty lock: the I/O thread hangs the shell up.
 }
 
-tavrel::protocol::Session Session::info() {
-    tavrel::protocol::Session entry{id, pid, dir, meta, std::nullopt};
-    std::lock_guard lock(state->mutex);
-    entry.foreground = state->foreground;
-    return entry;
+tavrel::protocol::Session Session::info() { return {id, pid, dir, meta, last_foreground()}; }
+
+std::optional<tavrel::pty::Foreground> Session::last_foreground() {
+    std::lock_guard lock(foreground_mutex);
+    return foreground;
 }
 
 void Session::write(std::span<const std::uint8_t> data) {
@@ -106,23 +108,36 @@ void Session::write(std::span<const std::uint8_t> data) {
     if (pty) pty->write(data);
 }
 
-void Session::resize(tavrel::vt::GridSize size) {
+Result<void> check_size(tavrel::vt::GridSize size) {
+    if (size.cols <= max_cols && size.rows <= max_rows) return {};
+    return Error(ErrorKind::Other, "a terminal of " + std::to_string(size.cols) + "x" + std::to_string(size.rows) +
+                                       " cells is larger than the daemon makes: at most " + std::to_string(max_cols) +
+                                       " columns and " + std::to_string(max_rows) + " rows");
+}
+
+Result<void> Session::resize(tavrel::vt::GridSize size) {
     // A minimised host window may report no room at all; the engine cannot
     // take that, and the shell keeps its last real size.
-    if (size.cols == 0 || size.rows == 0) return;
+    if (size.cols == 0 || size.rows == 0) return {};
+    if (auto bounded = check_size(size); !bounded) return bounded.error();
+    // Held until the terminal has the size too: a second resize waits here,
+    // so the engine and the terminal both end at the size that came last.
+    std::lock_guard order(resize_mutex);
     Bytes replies;
     {
         std::lock_guard lock(state->mutex);
-        if (size == state->size) return;
+        if (size == state->size) return {};
+        // A refusal leaves the engine at its old size, and so the state and the terminal.
+        if (auto resized = state->vt->resize(size); !resized) return resized.error();
         state->size = size;
-        state->vt->resize(size);
         replies = state->vt->take_replies();
     }
     // The state lock is released first: it is never held with the pty lock.
     std::lock_guard lock(pty_mutex);
-    if (!pty) return;
+    if (!pty) return {};
     pty->resize(size);
     pty->write(replies);
+    return {};
 }
 
 void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
@@ -136,9 +151,25 @@ void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
     if (pty) pty->write(replies);
 }
 
+namespace {
+
+// Every client closed since, and `client`, leave the list.
+void drop_closed(std::vector<std::shared_ptr<server::Client>>& clients, const server::Client* client = nullptr) {
+    std::erase_if(clients, [&](const auto& listed) { return listed.get() == client || listed->closed(); });
+}
+
+}  // namespace
+
 void Session::unsubscribe(const std::shared_ptr<server::Client>& client) {
     std::lock_guard lock(state->mutex);
-    std::erase(state->clients, client);
+    drop_closed(state->clients, client.get());
+}
+
+void Session::forget(const std::shared_ptr<server::Client>& client) {
+    // A teardown must not wait behind another client's attach, which holds
+    // the lock for the whole redraw; a closed client is sent nothing anyway.
+    std::unique_lock lock(state->mutex, std::try_to_lock);
+    if (lock) drop_closed(state->clients, client.get());
 }
 
 // ---- attach, snapshots and resync ------------------------------------------------------
@@ -169,17 +200,20 @@ std::vector<Bytes> snapshot_frames(const TerminalId& id, std::span<const std::ui
     return frames;
 }
 
-void send_snapshot(const TerminalId& id, tavrel::vt::Vt& vt, const std::string& format,
-                   const std::shared_ptr<server::Client>& client) {
-    std::optional<Bytes> data;
-    std::string sent = "vt";
+std::optional<Screen> take_screen(tavrel::vt::Vt& vt, const std::string& format) {
     if (is_engine_format(format)) {
-        data = vt.snapshot();
-        if (data) sent = format;
+        if (auto snapshot = vt.snapshot()) return Screen{format, std::move(*snapshot)};
     }
-    if (!data) data = vt.redraw();
-    client->send(DaemonMessage{DaemonMessage::Snapshot{id, sent, vt.size(), data->size()}}.frame());
-    for (auto& frame : snapshot_frames(id, *data)) client->send(std::move(frame));
+    // A good redraw is never empty: it ends with the cursor's position.
+    Bytes redraw = vt.redraw();
+    if (redraw.empty()) return std::nullopt;
+    return Screen{"vt", std::move(redraw)};
+}
+
+void send_snapshot(const TerminalId& id, tavrel::vt::GridSize size, const Screen& screen,
+                   const std::shared_ptr<server::Client>& client) {
+    client->send(DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame());
+    for (auto& frame : snapshot_frames(id, screen.data)) client->send(std::move(frame));
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
@@ -190,9 +224,13 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
     // Held from the response to the last snapshot frame: the session's output
     // waits, so the client's live stream starts exactly after the snapshot.
     std::lock_guard lock(state->mutex);
-    const protocol::Attached attached{pid, state->foreground, state->size};
+    drop_closed(state->clients);
+    // Made before anything is queued, so a failure leaves the client as it was.
+    const auto screen = take_screen(*state->vt, *format);
+    if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");
+    const protocol::Attached attached{pid, last_foreground(), state->size};
     client->send(DaemonMessage::ok(req, attached.serialize()).frame());
-    send_snapshot(id, *state->vt, *format, client);
+    send_snapshot(id, state->vt->size(), *screen, client);
     // What the client asked for, also when the redraw stood in for it, so a
     // later resync tries the engine snapshot again.
     client->set_format(*format);
@@ -205,29 +243,32 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
 
 void Session::resync(const std::shared_ptr<server::Client>& client) {
     std::lock_guard lock(state->mutex);
+    drop_closed(state->clients);
     const bool attached = std::find(state->clients.begin(), state->clients.end(), client) != state->clients.end();
     // Always taken, attached or not, so a detached session is not tried again.
     const bool stale = client->take_stale(id);
-    if (attached && stale) send_snapshot(id, *state->vt, client->format().value_or("vt"), client);
+    if (!attached || !stale) return;
+    if (auto screen = take_screen(*state->vt, client->format().value_or("vt")))
+        return send_snapshot(id, state->vt->size(), *screen, client);
+    // The output this client lost cannot be made good: its connection ends,
+    // as a failed one does, and it can attach again once it reconnects.
+    client->close();
 }
 
 std::optional<ForegroundChange> Session::poll_foreground(bool force) {
-    {
-        std::lock_guard lock(state->mutex);
-        // Output that arrives from here on sets the flag again and is seen on the next pass.
-        const bool dirty = std::exchange(state->dirty, false);
-        if (!force && !dirty) return std::nullopt;
-    }
-    // The state lock is released first: it is never held with the pty lock.
+    // Output that arrives from here on sets the flag again and is seen on the
+    // next pass. No state lock: the poller never waits behind a redraw.
+    const bool dirty = state->dirty.exchange(false);
+    if (!force && !dirty) return std::nullopt;
     std::optional<tavrel::pty::Foreground> current;
     {
         std::lock_guard lock(pty_mutex);
         if (!pty) return std::nullopt;  // closed
         current = pty->foreground();
     }
-    std::lock_guard lock(state->mutex);
-    if (current == state->foreground) return std::nullopt;
-    state->foreground = current;
+    std::lock_guard lock(foreground_mutex);
+    if (current == foreground) return std::nullopt;
+    foreground = current;
     return ForegroundChange{std::move(current)};
 }
 

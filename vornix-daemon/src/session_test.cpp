@@ -91,10 +91,7 @@ TEST(Session, AttachRecordsTheFormatAskedFor) {
     vt->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
     session->state->vt.emplace(std::move(*vt));
     session->state->size = {80, 24, 8, 16};
-    {
-        std::lock_guard lock((*daemon)->sessions_mutex);
-        (*daemon)->sessions[session->id] = session;
-    }
+    (*daemon)->insert(session);
 
     auto peer = test_support::connect_in_process(*daemon);
     ASSERT_TRUE(peer->hello().contains("ok"));
