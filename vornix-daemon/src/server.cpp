@@ -83,8 +83,12 @@ void Client::send(Bytes frame) {
 
 bool Client::send_output(const TerminalId& id, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(outbox_mutex_);
-    if (outbox_.push_output(id, bytes)) ready_.notify_one();
-    return !outbox_.closed;
+    // Woken whether the chunk was queued or marked its session stale: a
+    // stale session is the writer's to resync.
+    outbox_.push_output(id, bytes);
+    if (outbox_.closed) return false;
+    ready_.notify_one();
+    return true;
 }
 
 void Client::set_format(std::string format) {
