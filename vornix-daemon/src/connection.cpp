@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/peer_hang_up.hpp"
 #include "session.hpp"
 #include "version.hpp"
 #include "vt.hpp"
@@ -36,7 +37,7 @@ void Connection::run(const std::shared_ptr<Daemon>& daemon, Fd socket) {
     Fd reading(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!reading) return;
 
-    Connection connection(daemon, daemon->new_client());
+    Connection connection(daemon, daemon->new_client(), reading.get());
     if (auto started = Client::start_writer(connection.client_, std::move(socket), daemon); !started) {
         say("vornix-daemon: cannot serve a connection: " + started.error().to_string());
         connection.teardown();
@@ -154,7 +155,9 @@ void Connection::serve(std::uint64_t req, const Request::Attach& attach) {
     auto session = daemon_->session(attach.id);
     if (!session) return respond(no_terminal(req, attach.id));
     // On success the response has been queued with the snapshot.
-    if (auto attached = session->attach(req, attach.formats, client_); !attached)
+    if (auto attached = session->attach(req, attach.formats, client_,
+                                        [this] { return tavrel::platform::peer_hung_up(reading_); });
+        !attached)
         respond(DaemonMessage::error(req, attached.error()));
 }
 

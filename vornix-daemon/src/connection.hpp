@@ -22,8 +22,8 @@ public:
     static void run(const std::shared_ptr<Daemon>& daemon, tavrel::Fd socket);
 
 private:
-    Connection(std::shared_ptr<Daemon> daemon, std::shared_ptr<Client> client)
-        : daemon_(std::move(daemon)), client_(std::move(client)) {}
+    Connection(std::shared_ptr<Daemon> daemon, std::shared_ptr<Client> client, int reading)
+        : daemon_(std::move(daemon)), client_(std::move(client)), reading_(reading) {}
 
     // Serves one message with a valid request number.
     void message(const tavrel::protocol::ParsedRequest& parsed);
@@ -50,6 +50,7 @@ private:
 
     std::shared_ptr<Daemon> daemon_;
     std::shared_ptr<Client> client_;
+    int reading_;  // the descriptor requests are read from, owned by run()
     std::optional<std::uint32_t> hello_;  // protocol of the latest hello, none before the first
 };
 

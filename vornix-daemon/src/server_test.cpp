@@ -291,10 +291,6 @@ protected:
     // Serves one connection in this process; the returned client is its peer.
     std::unique_ptr<test_support::Client> connect() { return test_support::connect_in_process(daemon); }
 
-    static std::size_t connection_threads() {
-        const auto names = test_support::thread_names(::getpid());
-        return static_cast<std::size_t>(std::count(names.begin(), names.end(), "client"));
-    }
     static std::vector<std::shared_ptr<Client>> attached(session::Session& session) {
         std::lock_guard lock(session.state->mutex);
         return session.state->clients;
@@ -388,9 +384,9 @@ TEST_F(DaemonTest, BusySessionHoldsUpNoOneElse) {
     std::string echoed;
     EXPECT_TRUE(typist->output_until(test_id(2), "typed", echoed)) << "no echo while a session was busy";
 
-    const std::size_t threads = connection_threads();
+    const std::size_t threads = test_support::connection_threads();
     leaving.reset();
-    EXPECT_TRUE(eventually([&] { return connection_threads() == threads - 1; }))
+    EXPECT_TRUE(eventually([&] { return test_support::connection_threads() == threads - 1; }))
         << "the teardown waited for the busy session";
     EXPECT_EQ(busy->state->clients.size(), 1u) << "the leaving client stays listed, closed, until the lock is free";
     EXPECT_TRUE(busy->state->clients.front()->closed());

@@ -217,7 +217,8 @@ void send_snapshot(const TerminalId& id, tavrel::vt::GridSize size, const Screen
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
-                             const std::shared_ptr<server::Client>& client) {
+                             const std::shared_ptr<server::Client>& client,
+                             const std::function<bool()>& client_gone) {
     const auto format = choose_format(formats);
     if (!format) return Error(ErrorKind::Other, "none of the snapshot formats is known");
 
@@ -225,6 +226,10 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
     // waits, so the client's live stream starts exactly after the snapshot.
     std::lock_guard lock(state->mutex);
     drop_closed(state->clients);
+    // Clients that attach and leave at once can queue up here faster than
+    // redraws are made: one that has gone while it waited costs no redraw,
+    // and what it would have been sent is lost with its connection anyway.
+    if (client->closed() || client_gone()) return Error(ErrorKind::Other, "the client has gone");
     // Made before anything is queued, so a failure leaves the client as it was.
     const auto screen = take_screen(*state->vt, *format);
     if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");

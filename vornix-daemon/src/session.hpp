@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,10 +117,12 @@ struct Session {
     void set_colors(const tavrel::colors::TerminalColors& colors);
 
     // Queues the attach response, then the current screen, and attaches the
-    // client. On error (no known format, a redraw the engine cannot make)
-    // nothing has been queued or changed.
+    // client. On error (no known format, a redraw the engine cannot make, a
+    // client gone by the time the state lock is free) nothing has been queued
+    // or changed.
     tavrel::Result<void> attach(std::uint64_t req, const std::vector<std::string>& formats,
-                                const std::shared_ptr<server::Client>& client);
+                                const std::shared_ptr<server::Client>& client,
+                                const std::function<bool()>& client_gone);
     // Sends the client a fresh snapshot in place of output dropped for it.
     // When the engine cannot redraw the screen, the client is closed (its
     // connection is torn down) rather than left without that output.

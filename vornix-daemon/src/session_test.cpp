@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<bool> engine_refuses_resizes{false};
 std::atomic<bool> engine_refuses_redraws{false};
+std::atomic<int> engine_formats{0};  // redraws call the formatter once or twice
 constexpr int engine_out_of_memory = -1;
 
 template <class Function>
@@ -43,6 +44,7 @@ extern "C" int ghostty_formatter_format_alloc(GhosttyFormatter formatter, const 
                                               std::uint8_t** out, std::size_t* out_len) {
     static auto* const engine =
         engine_function<decltype(ghostty_formatter_format_alloc)>("ghostty_formatter_format_alloc");
+    engine_formats.fetch_add(1);
     if (engine_refuses_redraws.load()) return engine_out_of_memory;
     return engine(formatter, alloc, out, out_len);
 }
@@ -308,6 +310,34 @@ TEST_F(LiveSession, ResyncWithoutARedrawEndsTheConnection) {
         std::lock_guard lock(session->state->mutex);
         return session->state->clients == std::vector{owner};
     }));
+}
+
+// Clients that ask to attach and leave at once, while the session is busy
+// (its state lock held, as a long redraw holds it), cost no redraw once it
+// is free: their connections end, and nothing piles up behind them.
+TEST_F(LiveSession, AttachOfAClientThatHasGoneCostsNoRedraw) {
+    auto session = spawn(1);
+    ASSERT_TRUE(session);
+    const std::size_t threads = test_support::connection_threads();
+    const Json attach = {{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}};
+    {
+        std::lock_guard busy(session->state->mutex);
+        for (int n = 0; n < 20; ++n) {
+            auto leaving = test_support::connect_in_process(daemon);
+            ASSERT_FALSE(leaving->hello().is_null());
+            leaving->send(attach);
+        }
+        engine_formats = 0;
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::connection_threads() == threads; }));
+    EXPECT_EQ(engine_formats.load(), 0);
+
+    // One that stays is served as ever.
+    auto staying = test_support::connect_in_process(daemon);
+    ASSERT_FALSE(staying->hello().is_null());
+    ASSERT_TRUE(staying->request(attach).contains("ok"));
+    EXPECT_TRUE(staying->snapshot(test_id(1)));
+    EXPECT_GT(engine_formats.load(), 0);
 }
 
 }  // namespace
