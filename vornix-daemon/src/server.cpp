@@ -469,7 +469,7 @@ void poll(std::weak_ptr<Daemon> daemon, PollTiming timing) {
 
 // ---- start-up -----------------------------------------------------------------
 
-Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing) {
+Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing, std::uint64_t queue_limit) {
     if (auto made = paths.create_dirs(); !made) return made.error();
     auto lock = tavrel::paths::try_lock(paths.lock);
     if (!lock) return lock.error();
@@ -481,7 +481,7 @@ Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing) {
     // everything as it was.
     std::signal(SIGHUP, SIG_IGN);
 
-    auto daemon = Daemon::create(std::move(paths), timing);
+    auto daemon = Daemon::create(std::move(paths), timing, queue_limit);
     if (!daemon) return daemon.error();
     // Printed once both sockets listen, so a client waiting for it can connect at once.
     say(std::string("vornix-daemon ") + version + " serving " + (*daemon)->paths.socket + ", pid " +

@@ -259,7 +259,8 @@ private:
 // sockets, prints the start line and serves. Returns only on a start-up
 // failure, or without an error when another daemon holds the channel;
 // otherwise the process ends while it runs (shutdown, idle exit).
-tavrel::Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing = daemon_timing);
+tavrel::Result<void> serve_channel(tavrel::paths::Paths paths, PollTiming timing = daemon_timing,
+                                   std::uint64_t queue_limit = server::queue_limit);
 
 // Writes one diagnostic line to standard error in a single write, so lines of
 // different threads never mix.
