@@ -54,7 +54,7 @@ inline constexpr std::uint64_t resync_below = 1'048'576;
 // as an image viewer draws) was 697 MB; and a full hook replay, at most
 // 10 records for each of 256 agent sessions and 64 ended ones, of events of a
 // few KiB each (the tool's input and response are left out), is some 20 MB.
-// Together about 730 MB; the cap leaves a third more.
+// Together some 725 MB; the cap, 1,074 MB, leaves about half as much again.
 inline constexpr std::uint64_t queue_limit = 1'073'741'824;
 
 // A client's queue of encoded frames and its back-pressure bookkeeping. Plain

@@ -33,7 +33,7 @@ inline constexpr std::size_t snapshot_piece = 65'536;
 // 7680-pixel-wide display at a small font is about 1,300 columns), while an
 // engine's memory and the time a redraw holds the state lock grow with the
 // cells. At this size a full scrollback of densely coloured cells measured
-// some 300 MB in the engine and a 700 MB redraw that took 16 s.
+// some 250 MB in the engine and a 700 MB redraw that took 16 s.
 inline constexpr std::uint16_t max_cols = 2'000;
 inline constexpr std::uint16_t max_rows = 1'000;
 
