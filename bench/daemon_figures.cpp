@@ -122,17 +122,18 @@ PreparedSession::~PreparedSession() {
     if (owner_) (void)close_session(*owner_, id_);
 }
 
-tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const TerminalId& id, const std::string& format) {
-    auto connection = hello_connection(daemon);
-    if (!connection) return connection.error();
+namespace {
+
+// Attaches id on the connection and reads until the last byte of its snapshot.
+tavrel::Result<Snapshot> attach_and_read(Connection& connection, const TerminalId& id, const std::string& format) {
     const auto start = Clock::now();
-    auto req = connection->request({{"type", "attach"}, {"id", id.to_string()}, {"formats", {format}}});
+    auto req = connection.request({{"type", "attach"}, {"id", id.to_string()}, {"formats", {format}}});
     if (!req) return req.error();
-    if (auto ok = connection->response(*req); !ok) return ok.error();
+    if (auto ok = connection.response(*req); !ok) return ok.error();
     Snapshot snapshot;
     std::optional<std::uint64_t> expected;
     while (!expected || snapshot.bytes < *expected) {
-        auto frame = connection->next();
+        auto frame = connection.next();
         if (!frame) return frame.error();
         if (const auto message = message_of(*frame)) {
             if (message->value("type", "") == "snapshot" && message->value("id", "") == id.to_string()) {
@@ -146,6 +147,14 @@ tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const Termin
     }
     snapshot.seconds = seconds_between(start, Clock::now());
     return snapshot;
+}
+
+}  // namespace
+
+tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const TerminalId& id, const std::string& format) {
+    auto connection = hello_connection(daemon);
+    if (!connection) return connection.error();
+    return attach_and_read(*connection, id, format);
 }
 
 tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
@@ -207,9 +216,8 @@ tavrel::Result<void> drain_until(Connection& connection, Clock::time_point until
 
 }  // namespace
 
-tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
-                                                        const std::string& flood_file, const std::string& dir,
-                                                        int keystrokes) {
+tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
+                                                const std::string& file, const std::string& dir, int keystrokes) {
     auto typist = hello_connection(daemon);
     if (!typist) return typist.error();
     const TerminalId echo = new_terminal_id();
@@ -221,11 +229,20 @@ tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& dae
         return ready.error();
 
     const TerminalId flood = new_terminal_id();
-    const std::vector<std::string> flood_command = {"sh", "-c",
-                                                    "printf vx-flood; while :; do cat '" + flood_file + "'; done"};
+    const std::vector<std::string> flood_command = {"sh", "-c", "printf vx-flood; while :; do cat '" + file + "'; done"};
+    EchoSamples samples;
     std::optional<Connection> other;
     std::thread reader;
     std::atomic<std::uint64_t> flooded{0};
+    // The reattached neighbour: its session, the client that attaches it and
+    // the client that lists meanwhile, each with its own thread.
+    std::optional<PreparedSession> prepared;
+    std::optional<Connection> lister;
+    std::thread attacher, listing;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> attaches{0};
+    std::atomic<bool> attach_failed{false};
+    tavrel::Result<void> attaching, listed;
     if (neighbour == Neighbour::other_client) {
         auto connection = hello_connection(daemon);
         if (!connection) return connection.error();
@@ -245,9 +262,48 @@ tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& dae
             return ready.error();
         if (auto drained = drain_until(*typist, Clock::now() + std::chrono::milliseconds(100)); !drained)
             return drained.error();
+    } else if (neighbour == Neighbour::reattached) {
+        auto session = PreparedSession::start(daemon, file, dir);
+        if (!session) return session.error();
+        prepared.emplace(std::move(*session));
+        auto connection = hello_connection(daemon);
+        auto listing_connection = hello_connection(daemon);
+        if (!connection) return connection.error();
+        if (!listing_connection) return listing_connection.error();
+        other.emplace(std::move(*connection));
+        lister.emplace(std::move(*listing_connection));
+        const TerminalId id = prepared->id();
+        attacher = std::thread([&, id] {
+            while (!done.load()) {
+                auto snapshot = attach_and_read(*other, id, "vt");
+                if (!snapshot) {
+                    attaching = snapshot.error();
+                    attach_failed = true;
+                    return;
+                }
+                ++attaches;
+            }
+        });
+        // A list every 20 ms, as a host application refreshing its list would ask.
+        listing = std::thread([&] {
+            while (!done.load()) {
+                const auto start = Clock::now();
+                auto req = lister->request({{"type", "list"}});
+                auto answer = req ? lister->response(*req) : tavrel::Result<Json>(req.error());
+                if (!answer) {
+                    listed = answer.error();
+                    return;
+                }
+                samples.list.push_back(seconds_between(start, Clock::now()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        // Typing starts once the attaches are under way.
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (attaches < 2 && !attach_failed && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::vector<double> samples;
     tavrel::Result<void> outcome;
     for (int i = 0; i < keystrokes && outcome; ++i) {
         const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
@@ -261,20 +317,28 @@ tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& dae
             }
             const auto* payload = output_of(*frame, echo);
             if (payload && std::find(payload->begin(), payload->end(), key) != payload->end()) {
-                samples.push_back(seconds_between(start, Clock::now()));
+                samples.echo.push_back(seconds_between(start, Clock::now()));
                 break;
             }
         }
         if (outcome) outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
     }
 
-    if (neighbour != Neighbour::none) (void)close_session(*typist, flood);
+    done.store(true);
+    if (attacher.joinable()) attacher.join();
+    if (listing.joinable()) listing.join();
+    prepared.reset();
+    if (neighbour == Neighbour::other_client || neighbour == Neighbour::same_client)
+        (void)close_session(*typist, flood);
     if (reader.joinable()) {
         ::shutdown(other->fd(), SHUT_RDWR);
         reader.join();
     }
     (void)close_session(*typist, echo);
     if (!outcome) return outcome.error();
+    if (!attaching) return attaching.error();
+    if (!listed) return listed.error();
+    samples.attaches = attaches;
     return samples;
 }
 

@@ -48,12 +48,21 @@ tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const Termin
 tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
                                                  const std::string& dir);
 
-enum class Neighbour { none, other_client, same_client };
+// What the typist's neighbour does: nothing, flood with text (its output
+// going to another client or to the typist's own connection), or sit with
+// its screen while another client attaches it over and over.
+enum class Neighbour { none, other_client, same_client, reattached };
 
-// Input frame to echoed output frame for keystrokes one at a time, in
-// seconds, while a neighbour session floods with text (or none does).
-tavrel::Result<std::vector<double>> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
-                                                        const std::string& flood_file, const std::string& dir,
-                                                        int keystrokes);
+struct EchoSamples {
+    std::vector<double> echo;  // input frame to echoed output frame, in seconds
+    std::vector<double> list;  // list request to response of a third client, reattached only
+    std::uint64_t attaches = 0;  // of the reattached neighbour, whole snapshots received
+};
+
+// Keystrokes one at a time into an echoing session, while the neighbour does
+// its part. The file is what the neighbour cats: forever when it floods, once
+// before it is attached over and over.
+tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
+                                                const std::string& file, const std::string& dir, int keystrokes);
 
 }  // namespace vornix_bench

@@ -472,29 +472,42 @@ void memory(const Options& options, const Workspace& work, Table& table) {
     }
 }
 
-// Keystroke latency: one byte in, its echo out, while a neighbour floods.
+// Keystroke latency: one byte in, its echo out, while a neighbour floods, or
+// while another client attaches a neighbour with a full scrollback over and over.
 void latency(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
     if (daemon == nullptr) return;
     std::printf("latency: %d rounds of %d keystrokes\n", options.rounds, options.keystrokes);
     std::string flood_path;
+    std::string screen_path;
     write_or_note(work, "flood.txt", terminal_text(8u << 20), table, flood_path);
-    if (flood_path.empty()) return;
+    // A prompt takes the last row, so one line more fills the scrollback.
+    write_or_note(work, "reattached.txt", coloured_lines(10'000 + screen_rows, screen_cols), table, screen_path);
+    if (flood_path.empty() || screen_path.empty()) return;
     struct Contender {
         std::string name;
         Neighbour neighbour;
         Series p50;
         Series p99;
+        Series list_p50;
+        Series list_p99;
+        Series attaches;
     };
     std::vector<Contender> contenders = {
-        {"no neighbour", Neighbour::none, {}, {}},
-        {"neighbour floods, attached to another client", Neighbour::other_client, {}, {}},
-        {"neighbour floods, attached to the same client", Neighbour::same_client, {}, {}},
+        {"no neighbour", Neighbour::none, {}, {}, {}, {}, {}},
+        {"neighbour floods, attached to another client", Neighbour::other_client, {}, {}, {}, {}, {}},
+        {"neighbour floods, attached to the same client", Neighbour::same_client, {}, {}, {}, {}, {}},
+        {"another client attaches a 10,000-row neighbour over and over", Neighbour::reattached, {}, {}, {}, {}, {}},
     };
     take_turns(contenders, options.rounds, [&](Contender& contender) {
-        auto samples = daemon_echo_latency(*daemon, contender.neighbour, flood_path, work.path(), options.keystrokes);
+        const std::string& file = contender.neighbour == Neighbour::reattached ? screen_path : flood_path;
+        auto samples = daemon_echo_latency(*daemon, contender.neighbour, file, work.path(), options.keystrokes);
         if (!samples) return record_failure(contender.p50, contender.name, samples.error());
-        contender.p50.values.push_back(percentile(*samples, 0.5));
-        contender.p99.values.push_back(percentile(*samples, 0.99));
+        contender.p50.values.push_back(percentile(samples->echo, 0.5));
+        contender.p99.values.push_back(percentile(samples->echo, 0.99));
+        if (contender.neighbour != Neighbour::reattached) return;
+        contender.list_p50.values.push_back(percentile(samples->list, 0.5));
+        contender.list_p99.values.push_back(percentile(samples->list, 0.99));
+        contender.attaches.values.push_back(static_cast<double>(samples->attaches));
     });
     table.section("keystroke echo (input frame to echoed output frame; per round p50 and p99, median of rounds)");
     for (const Contender& contender : contenders) {
@@ -504,6 +517,12 @@ void latency(const Options& options, const Workspace& work, const DaemonProcess*
         row.figure = "  " + contender.name;
         row.value = format_millis(contender.p50.median_value()) + " / " + format_millis(contender.p99.median_value());
         row.spread = "p99 " + spread_of(contender.p99.values, format_millis);
+        if (contender.neighbour == Neighbour::reattached) {
+            row.comparison = "a list meanwhile " + format_millis(contender.list_p50.median_value()) + " / " +
+                             format_millis(contender.list_p99.median_value()) + ", " +
+                             format_count(static_cast<std::uint64_t>(contender.attaches.median_value())) +
+                             " attaches a round";
+        }
         if (contender.neighbour != Neighbour::none) {
             row.target = "p99 < 5 ms";
             row.verdict = verdict(contender.p99.median_value() < 0.005);

@@ -337,11 +337,18 @@ void Vt::write(std::span<const std::uint8_t> data) {
     ghostty_terminal_vt_write(engine_terminal(terminal_), data.data(), data.size());
 }
 
-void Vt::resize(GridSize size) {
-    size_ = size;
+Result<void> Vt::resize(GridSize size) {
+    // Set first: the engine may answer an in-band size report during the call.
+    const GhosttySizeReportSize before = effects_->report_size;
     effects_->report_size = {size.rows, size.cols, size.cell_width, size.cell_height};
-    (void)ghostty_terminal_resize(engine_terminal(terminal_), size.cols, size.rows, size.cell_width,
-                                  size.cell_height);
+    if (ghostty_terminal_resize(engine_terminal(terminal_), size.cols, size.rows, size.cell_width,
+                                size.cell_height) != ghostty::success) {
+        effects_->report_size = before;
+        return Error(ErrorKind::Other, "libghostty can't resize the terminal to " + std::to_string(size.cols) + "x" +
+                                           std::to_string(size.rows));
+    }
+    size_ = size;
+    return {};
 }
 
 void Vt::apply_colors() {

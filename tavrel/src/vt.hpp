@@ -46,9 +46,12 @@ public:
     ~Vt();
 
     void write(std::span<const std::uint8_t> data);
-    void resize(GridSize size);
+    // Resizes the engine terminal. When the engine refuses, the terminal,
+    // size() and the size the shell is told all stay as they were.
+    Result<void> resize(GridSize size);
     void set_colors(const colors::TerminalColors& colors);
-    // The screen as VT escape sequences; empty on failure. Fed to a fresh
+    // The screen as VT escape sequences; empty only when the engine fails, as
+    // a good redraw always ends with the cursor's position. Fed to a fresh
     // terminal of the same size it rebuilds the screen, its scrollback, the
     // terminal state the engine can format and the cursor position.
     Bytes redraw();

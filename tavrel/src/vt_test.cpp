@@ -88,7 +88,7 @@ TEST(VtAnswers, ShellQueriesGetTheseBytes) {
 
 TEST(VtAnswers, SizeReportsFollowResizeAtOnce) {
     Vt vt = make_vt();
-    vt.resize({100, 30, 10, 20});
+    ASSERT_TRUE(vt.resize({100, 30, 10, 20}));
     EXPECT_EQ(vt.size(), (GridSize{100, 30, 10, 20}));
     EXPECT_EQ(text(vt.take_replies()), "");
     EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;30;100t");
@@ -97,7 +97,7 @@ TEST(VtAnswers, SizeReportsFollowResizeAtOnce) {
 
     // A shell that asked for in-band size reports gets one from the resize itself.
     EXPECT_EQ(feed(vt, "\x1b[?2048h"), "");
-    vt.resize({90, 25, 8, 16});
+    ASSERT_TRUE(vt.resize({90, 25, 8, 16}));
     EXPECT_EQ(text(vt.take_replies()), "\x1b[48;25;90;400;720t");
 }
 
@@ -183,12 +183,17 @@ TEST(VtCreate, RefusesAnEmptyGrid) {
     }
 
     // A resize to nothing is refused by the engine, which keeps its grid; the
-    // size and its report take the new values, as nothing upstream stops them.
+    // refusal is reported, and the size and its report stay as they were.
     Vt vt = make_vt();
     feed(vt, "kept");
-    vt.resize({0, 0, 0, 0});
-    EXPECT_EQ(vt.size(), (GridSize{0, 0, 0, 0}));
-    EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;0;0t");
+    for (GridSize size : {GridSize{0, 0, 0, 0}, GridSize{0, 30, 9, 18}, GridSize{100, 0, 9, 18}}) {
+        const auto resized = vt.resize(size);
+        ASSERT_FALSE(resized) << size.cols << "x" << size.rows;
+        EXPECT_EQ(resized.error().to_string(), "libghostty can't resize the terminal to " + std::to_string(size.cols) +
+                                                   "x" + std::to_string(size.rows));
+        EXPECT_EQ(vt.size(), grid_80x24);
+        EXPECT_EQ(feed(vt, "\x1b[18t"), "\x1b[8;24;80t");
+    }
     EXPECT_EQ(text(vt.plain_text()), "kept");
 }
 

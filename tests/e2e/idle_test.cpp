@@ -1,6 +1,6 @@
 // Idle exit end to end, on the daemon built with a two-second idle limit in
-// place of 300 seconds (tests/short_idle_daemon.cpp): everything else about it
-// is the real executable.
+// place of 300 seconds (short_idle_daemon, tests/test_daemon.cpp): everything
+// else about it is the real executable.
 #include <string_view>
 #include <thread>
 

@@ -1,11 +1,14 @@
 // The daemon under load and faults: twenty flooding sessions with their
 // clients, a client that stops reading, one killed in the middle of a large
-// snapshot, clients that send garbage, one that vanishes while attached, and
-// hostile programs and clients: a program that ignores the hang-up, one that
-// reads none of what a client sends it, one that asks the terminal questions
-// and reads no answer, and agents that start thousands of sessions on the
-// hook socket. Nobody else may notice, and once everything is gone the daemon
-// must be back to the descriptors, threads and memory it started with.
+// snapshot, clients that send garbage, one that vanishes while attached;
+// hostile programs: one that ignores the hang-up, one that reads none of what
+// a client sends it, one that asks the terminal questions and reads no
+// answer, agents that start thousands of sessions on the hook socket; and
+// hostile clients: one that attaches a large session over and over, others
+// that attach and leave at once, one that floods requests and never reads,
+// sizes past the bound, two clients resizing one session at once.
+// Nobody else may notice, and once everything is gone the daemon must be back
+// to the descriptors, threads and memory it started with.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -29,6 +32,7 @@
 
 #include "hook_post.hpp"
 #include "hooks.hpp"
+#include "platform/peer_hang_up.hpp"
 #include "shell_daemon.hpp"
 
 namespace {
@@ -72,6 +76,21 @@ Usage usage_of(pid_t pid) {
 std::ostream& operator<<(std::ostream& out, const Usage& usage) {
     return out << usage.descriptors << " descriptors, " << usage.threads << " threads, " << usage.resident_kib
                << " KiB resident (peak " << usage.peak_kib << " KiB)";
+}
+
+// Waits until the daemon holds no more descriptors and threads than it did
+// before; what it holds then.
+Usage expect_wound_down(ShellDaemon& shells, const Usage& before) {
+    Usage after;
+    const bool wound_down = eventually(
+        [&] {
+            after = usage_of(shells.daemon().pid());
+            return after.descriptors <= before.descriptors && after.threads <= before.threads;
+        },
+        30s);
+    EXPECT_TRUE(wound_down) << "before: " << before << "\nafter: " << after << "\nthreads now:\n"
+                            << ::testing::PrintToString(shells.daemon().process().thread_names());
+    return after;
 }
 
 Json attach(const TerminalId& id) { return {{"type", "attach"}, {"id", id.to_string()}, {"formats", {"vt"}}}; }
@@ -635,15 +654,7 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
 
     // Every shell has been hung up and every connection has gone: the
     // sessions' and connections' threads wind down on their own.
-    Usage after;
-    const bool wound_down = eventually(
-        [&] {
-            after = usage_of(pid);
-            return after.descriptors <= before.descriptors && after.threads <= before.threads;
-        },
-        30s);
-    EXPECT_TRUE(wound_down) << "before: " << before << "\nafter: " << after << "\nthreads now:\n"
-                            << ::testing::PrintToString(shells.daemon().process().thread_names());
+    const Usage after = expect_wound_down(shells, before);
 
     ASSERT_FALSE(latencies.empty());
     EXPECT_TRUE(failures.empty()) << failures.front();
@@ -666,6 +677,172 @@ TEST(Load, FaultsDisturbNoOneAndLeaveNothingBehind) {
     // most) and the stacks of ended threads it caches. A single session's
     // engine with a full scrollback holds more than 10 MiB, and the freed
     // memory the arenas kept before they were tuned came to 30-260 MiB here.
+    EXPECT_LT(after.resident_kib, before.resident_kib + 16 * 1024) << "before: " << before << "\nafter: " << after;
+#endif
+}
+
+// The median, 99th percentile and longest of latencies in milliseconds, for the figures printed.
+std::string spread(std::vector<double> ms) {
+    if (ms.empty()) return "none";
+    std::sort(ms.begin(), ms.end());
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << ms.size() << ", median " << ms[ms.size() / 2] << " ms, 99th percentile "
+         << ms[ms.size() * 99 / 100] << " ms, longest " << ms.back() << " ms";
+    return text.str();
+}
+
+// The rows and columns a session's shell sees, as `stty size` prints them.
+std::string stty_size(Client& client, const TerminalId& id, int n) {
+    client.send_input(id, "echo \"Z$((" + std::to_string(n) + "+0))=$(stty size)=\"\n");
+    const std::string begin = "Z" + std::to_string(n) + "=";
+    std::string output;
+    if (!client.output_until(id, begin, output) || !client.output_until(id, "=\r", output)) return "nothing";
+    const auto at = output.rfind(begin) + begin.size();
+    return output.substr(at, output.find('=', at) - at);
+}
+
+// Hostile clients all at once, on the daemon built with a 16 MiB queue limit
+// in place of 1 GiB (small_queue_daemon), so the flooder meets it soon.
+// Meanwhile a list and the echo of an unrelated session are answered, and
+// only the flooder is cut off.
+TEST(Load, HostileClientsDisturbNoOneAndLeaveNothingBehind) {
+    ShellDaemon shells("/bin/sh", {}, SMALL_QUEUE_DAEMON_PATH);
+    ASSERT_TRUE(shells.started()) << shells.daemon().err();
+    const pid_t pid = shells.daemon().pid();
+    const Usage before = usage_of(pid);
+    const TerminalId large = test_id(1), echo = test_id(2), resized = test_id(3);
+
+    // 10,000 rows of scrollback: each attach redraws about 600 KB.
+    auto owner = shells.client();
+    ASSERT_TRUE(owner);
+    const std::vector<std::string> print_rows = {
+        "sh", "-c", "seq -f 'row %g of the large session' 12000; echo L$((1+1))ARGE; exec cat"};
+    ASSERT_TRUE(owner->request(spawn_request(large, shells.home(), print_rows)).contains("ok"));
+    std::string printed;
+    ASSERT_TRUE(owner->output_until(large, "L2ARGE", printed, 60s));
+    auto owner_reader = std::make_unique<Reader>(std::move(owner));
+
+    auto typist = shells.client();
+    ASSERT_TRUE(typist);
+    const std::vector<std::string> echoing = {"sh", "-c", "stty raw -echo; echo E$((1+1))CHO; exec cat"};
+    ASSERT_TRUE(typist->request(spawn_request(echo, shells.home(), echoing)).contains("ok"));
+    std::string typed;
+    ASSERT_TRUE(typist->output_until(echo, "E2CHO", typed));
+
+    auto sizer = shells.client();
+    ASSERT_TRUE(sizer);
+    ASSERT_TRUE(sizer->request(spawn_request(resized, shells.home())).contains("ok"));
+
+    auto lister = std::make_unique<Lister>(shells.client());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> hostile;
+
+    // One client attaches the large session over and over, reading each snapshot.
+    std::atomic<int> reattached{0};
+    hostile.emplace_back([&] {
+        auto client = shells.client();
+        while (client && !done.load()) {
+            if (!client->response(client->send(attach(large))) || !client->snapshot(large)) break;
+            client->kept.clear();
+            reattached.fetch_add(1);
+        }
+    });
+    // Others connect, say hello, ask to attach it and leave at once.
+    std::atomic<int> churned{0};
+    for (int t = 0; t < 4; ++t) {
+        hostile.emplace_back([&] {
+            for (int n = 0; n < 50; ++n) {
+                if (auto client = shells.client()) {
+                    client->send(attach(large));
+                    churned.fetch_add(1);
+                }
+            }
+        });
+    }
+    // One asks for snapshot after snapshot and reads nothing.
+    auto flooder = shells.client();
+    ASSERT_TRUE(flooder);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(flooder->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // Sends fail once the daemon has ended the connection.
+    std::thread flooding([&] {
+        for (int n = 0; n < 200; ++n) flooder->send(attach(large));
+    });
+    // Two resize one session at the same moment, over and over.
+    for (int t = 0; t < 2; ++t) {
+        hostile.emplace_back([&, t] {
+            auto client = shells.client();
+            for (int n = 0; client && n < 50; ++n) {
+                const Json size = t == 0 ? size_json(100 + n, 30) : size_json(120, 40 + n);
+                EXPECT_TRUE(client->request({{"type", "resize"}, {"id", resized.to_string()}, {"size", size}})
+                                .contains("ok"));
+            }
+        });
+    }
+
+    // Sizes past the bound are refused at once, spawned or resized.
+    const Json spawn_refused = sizer->request(spawn_request(test_id(4), shells.home(), std::nullopt, size_json(65535, 65535)));
+    EXPECT_TRUE(spawn_refused.contains("error")) << spawn_refused;
+    for (const auto& [cols, rows] : {std::pair{65535, 65535}, std::pair{20000, 20000}, std::pair{2000, 2000}}) {
+        const Json refused =
+            sizer->request({{"type", "resize"}, {"id", echo.to_string()}, {"size", size_json(cols, rows)}});
+        EXPECT_TRUE(refused.contains("error")) << cols << "x" << rows << ": " << refused;
+    }
+
+    // The unrelated session echoes every keystroke meanwhile.
+    std::vector<double> echoes;
+    for (int n = 0; n < 200; ++n) {
+        const std::string key(1, static_cast<char>('a' + n % 26));
+        const auto start = std::chrono::steady_clock::now();
+        typist->send_input(echo, key);
+        std::string seen;
+        ASSERT_TRUE(typist->output_until(echo, key, seen)) << "keystroke " << n;
+        echoes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        typist->kept.clear();
+    }
+
+    // The flooder alone is cut off: the daemon ends its stream, seen
+    // without reading a byte of what it was sent.
+    flooding.join();
+    EXPECT_TRUE(eventually([&] { return tavrel::platform::peer_hung_up(flooder->fd()); }, 60s))
+        << "the flooder's connection is still open";
+    EXPECT_TRUE(flooder->until_closed());
+    done.store(true);
+    for (auto& thread : hostile) thread.join();
+    EXPECT_GT(reattached.load(), 0);
+    EXPECT_EQ(churned.load(), 200);
+
+    // After the resizes, the engine's size (an attach reports it) is the one
+    // the shell sees.
+    const Json attached = sizer->request(attach(resized));
+    ASSERT_TRUE(attached.contains("ok")) << attached;
+    const Json size = attached["ok"]["size"];
+    EXPECT_EQ(stty_size(*sizer, resized, 1), std::to_string(size["rows"].get<int>()) + " " +
+                                                 std::to_string(size["cols"].get<int>()));
+
+    Client& closer = lister->stop();
+    const auto latencies = lister->latencies();
+    const auto failures = lister->failures();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    for (const TerminalId& id : {large, echo, resized})
+        EXPECT_TRUE(closer.request({{"type", "close"}, {"id", id.to_string()}}).contains("ok"));
+    lister.reset();
+    owner_reader.reset();
+    typist.reset();
+    sizer.reset();
+    flooder.reset();
+
+    const Usage after = expect_wound_down(shells, before);
+
+    std::vector<double> lists;
+    for (const auto& latency : latencies) lists.push_back(static_cast<double>(latency.count()));
+    std::cout << "before: " << before << "\nafter: " << after << "\nlarge-session attaches read: " << reattached.load()
+              << ", attach-and-leave connections: " << churned.load() << "\nkeystroke echoes: " << spread(echoes)
+              << "\nlist answers: " << spread(lists) << "\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // As in the test above: what glibc keeps for reuse, far less than the
+    // flooder alone had queued.
     EXPECT_LT(after.resident_kib, before.resident_kib + 16 * 1024) << "before: " << before << "\nafter: " << after;
 #endif
 }

@@ -75,9 +75,16 @@ TEST(Spawn, ShellSeesItsIdentityAndTheDaemon) {
     EXPECT_NE(output.find(expected), std::string::npos) << output;
 }
 
+// The refusal of a size past 2,000 columns or 1,000 rows.
+std::string too_large(int cols, int rows) {
+    return "a terminal of " + std::to_string(cols) + "x" + std::to_string(rows) +
+           " cells is larger than the daemon makes: at most 2000 columns and 1000 rows";
+}
+
 // A second spawn of a running id is refused and leaves the session alone;
 // a start that fails reports the system's error; a size the engine cannot
-// make is refused before any shell starts. The connection goes on serving.
+// make, or one past the daemon's bound, is refused before any shell starts.
+// The connection goes on serving.
 TEST(Spawn, RefusalsLeaveTheConnectionServing) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
@@ -98,6 +105,13 @@ TEST(Spawn, RefusalsLeaveTheConnectionServing) {
          "libghostty can't allocate"},
         {"no rows", spawn_request(test_id(4), shells.home(), std::nullopt, size_json(80, 0)),
          "libghostty can't allocate"},
+        {"too many columns", spawn_request(test_id(5), shells.home(), std::nullopt, size_json(2001, 24)),
+         too_large(2001, 24)},
+        {"too many rows", spawn_request(test_id(6), shells.home(), std::nullopt, size_json(80, 1001)),
+         too_large(80, 1001)},
+        {"the largest grid the wire carries", spawn_request(test_id(7), shells.home(), std::nullopt,
+                                                            size_json(65535, 65535)),
+         too_large(65535, 65535)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +335,8 @@ TEST(Exit, ShutdownClosesEverySession) {
 
 // The shell sees a new size; the same size again does nothing (no size
 // report for a shell that asked for them); a size without columns or rows,
-// which a minimised window may send, is answered and changes nothing.
+// which a minimised window may send, is answered and changes nothing; a size
+// past the daemon's bound is refused and changes nothing.
 TEST(Resize, ReachesTheShellOnlyWhenTheSizeChanges) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
@@ -349,7 +364,15 @@ TEST(Resize, ReachesTheShellOnlyWhenTheSizeChanges) {
     for (const Json& nothing : {size_json(0, 30), size_json(100, 0), size_json(0, 0)}) {
         EXPECT_TRUE(resize(nothing).contains("ok")) << nothing;
     }
+    // Past the bound: refused, naming it, and nothing changes.
+    for (const auto& [cols, rows] : {std::pair{2001, 30}, std::pair{100, 1001}, std::pair{65535, 65535}}) {
+        EXPECT_EQ(resize(size_json(cols, rows))["error"], too_large(cols, rows));
+    }
     EXPECT_EQ(stty_size(), "30 100");
+    // The bound itself is a size like any other.
+    EXPECT_TRUE(resize(size_json(2000, 1000)).contains("ok"));
+    EXPECT_EQ(stty_size(), "1000 2000");
+    EXPECT_TRUE(resize(size_json(100, 30)).contains("ok"));
     const Json attached = client->request({{"type", "attach"}, {"id", id}, {"formats", {"vt"}}});
     EXPECT_EQ(attached["ok"]["size"], size_json(100, 30));
 
@@ -363,6 +386,7 @@ TEST(Resize, ReachesTheShellOnlyWhenTheSizeChanges) {
     ASSERT_TRUE(client->output_until(test_id(1), marker("DONE", 0), output)) << output;
     const std::string text = read_file(reports);
     EXPECT_EQ(text, "\x1b[48;30;100;480;900t") << text;
+
 }
 
 // ---- agent hooks ----

@@ -216,10 +216,12 @@ void Process::kill() {
     wait(std::chrono::milliseconds(60'000));
 }
 
-std::vector<std::string> Process::thread_names() {
+std::vector<std::string> Process::thread_names() { return test_support::thread_names(pid_); }
+
+std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (std::getline(comm, name)) names.push_back(name);

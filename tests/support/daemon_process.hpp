@@ -97,6 +97,9 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// Names of a process's threads, as the system shows them.
+std::vector<std::string> thread_names(pid_t pid);
+
 // Runs the executable to its end (killed at the deadline) and returns it.
 std::unique_ptr<Process> run(Launch launch, std::chrono::milliseconds deadline = default_deadline);
 

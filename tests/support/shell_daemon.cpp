@@ -4,8 +4,9 @@
 
 namespace test_support {
 
-ShellDaemon::ShellDaemon(std::string shell, std::map<std::string, std::string> env) {
+ShellDaemon::ShellDaemon(std::string shell, std::map<std::string, std::string> env, std::string program) {
     DaemonOptions options;
+    options.program = std::move(program);
     options.env = std::move(env);
     options.env["SHELL"] = std::move(shell);
     options.env["HOME"] = home_.path();

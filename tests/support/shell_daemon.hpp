@@ -16,10 +16,12 @@ namespace test_support {
 
 // Sessions run `shell` (a login shell, or the one that runs a command) with
 // HOME in a fresh directory, so no profile of the machine's user changes
-// what they print.
+// what they print. The daemon is `program`: the shipped one unless a test
+// build is named.
 class ShellDaemon {
 public:
-    explicit ShellDaemon(std::string shell = "/bin/sh", std::map<std::string, std::string> env = {});
+    explicit ShellDaemon(std::string shell = "/bin/sh", std::map<std::string, std::string> env = {},
+                         std::string program = VORNIX_DAEMON_PATH);
 
     Daemon& daemon() { return *daemon_; }
     bool started() const { return daemon_->started(); }

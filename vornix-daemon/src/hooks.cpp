@@ -157,16 +157,6 @@ void swap_remove(Json& object, const std::string& name) {
     members.swap(rebuilt);
 }
 
-// Queues the record, encoded once, to every client that subscribed. The
-// caller holds the journal lock, so this relay and a subscription's replay
-// never interleave.
-void relay(server::Daemon& daemon, const HookRecord& record) {
-    const Bytes frame = DaemonMessage{DaemonMessage::Hook{record}}.frame();
-    for (const auto& client : daemon.clients()) {
-        if (client->hooks.load(std::memory_order_acquire)) client->send(frame);
-    }
-}
-
 // The number of an agent session's latest record: a prompt empties the later
 // events, so that is the last event, else the prompt, else the first record.
 std::uint64_t latest_seq(const SessionEvents& retained) {
@@ -325,11 +315,7 @@ void receive(std::weak_ptr<server::Daemon> daemon, tavrel::Fd listener) {
         if (!request) continue;
         auto event = event_of(*request);  // parsed before the journal lock is taken
         if (!event) continue;
-        {
-            std::lock_guard lock(strong->journal_mutex);
-            const HookRecord record = strong->journal.add(*request, std::move(*event));
-            relay(*strong, record);
-        }
+        strong->journal_hook(*request, std::move(*event));
         // The connection closes only now, so a sender that reads to the end
         // of the stream returns once its event is journaled and relayed.
     }

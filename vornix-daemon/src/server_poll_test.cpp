@@ -71,8 +71,7 @@ protected:
                 session->pty.emplace(std::move(*pty));
             }
         }
-        std::lock_guard lock(daemon->sessions_mutex);
-        daemon->sessions[session->id] = session;
+        daemon->insert(session);
         return session;
     }
 
@@ -139,8 +138,7 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
     ASSERT_TRUE(session->pty);
     const std::uint32_t shell = session->pid;
     auto stored = [&] {
-        std::lock_guard lock(session->state->mutex);
-        return session->state->foreground;
+        return session->last_foreground();
     };
     auto type = [&](std::string_view text) {
         session->pty->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -226,8 +224,7 @@ TEST_F(PollTest, ClosedSessionReportsNoChange) {
     ASSERT_TRUE(named);
     session->close();
     EXPECT_EQ(session->poll_foreground(true), std::nullopt);
-    std::lock_guard lock(session->state->mutex);
-    EXPECT_TRUE(session->state->foreground);
+    EXPECT_TRUE(session->last_foreground());
     EXPECT_FALSE(session->state->dirty);
 }
 

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavrel::Bytes;
 using tavrel::Fd;
+using test_support::Json;
 using test_support::test_id;
 
 Bytes filler(std::size_t size) { return Bytes(size, 0x2e); }
@@ -57,7 +58,7 @@ TEST(Outbox, StaleSessionStaysDroppedUntilItsMarkIsTaken) {
 
     auto taken = outbox.take();  // 1,388,600 left: room again, but not below 1 MiB
     ASSERT_TRUE(taken);
-    EXPECT_TRUE(taken->resync.empty());
+    EXPECT_FALSE(taken->resync);
     EXPECT_FALSE(outbox.push_output(test_id(1), filler(1)));
     EXPECT_TRUE(outbox.push_output(test_id(2), filler(1)));
 
@@ -83,8 +84,59 @@ TEST(Outbox, ResyncStartsBelowOneMebibyte) {
         ASSERT_TRUE(taken);
         EXPECT_EQ(taken->frame.size(), 7'340'032u);
         EXPECT_EQ(outbox.queued, c.left);
-        EXPECT_EQ(taken->resync.size(), c.resync ? 2u : 0u);
-        EXPECT_EQ(outbox.stale.size(), 2u);  // copied, not taken
+        EXPECT_EQ(taken->resync.has_value(), c.resync);
+        EXPECT_EQ(outbox.stale.size(), 2u);  // the marks stay until the resyncs take them
+    }
+}
+
+// One stale session is resynced per step: the next only once the queue is
+// below 1 MiB again, and when nothing is queued, in a step of its own.
+TEST(Outbox, ResyncsOneStaleSessionAtATime) {
+    Outbox outbox;
+    ASSERT_TRUE(outbox.push(filler(10)));
+    outbox.stale = {test_id(1), test_id(2), test_id(3)};
+
+    auto first = outbox.take();
+    ASSERT_TRUE(first && first->resync);
+    EXPECT_EQ(first->frame.size(), 10u);
+    outbox.stale.erase(*first->resync);  // as the resync does
+    ASSERT_TRUE(outbox.push(filler(2'000'000)));  // its snapshot, in two frames
+    ASSERT_TRUE(outbox.push(filler(2'000'000)));
+
+    auto half = outbox.take();
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(half->resync) << "2,000,000 bytes are still queued";
+    auto rest = outbox.take();
+    ASSERT_TRUE(rest && rest->resync);
+    EXPECT_EQ(rest->frame.size(), 2'000'000u);
+    outbox.stale.erase(*rest->resync);
+
+    EXPECT_TRUE(outbox.ready()) << "a stale session waits with nothing queued";
+    auto last = outbox.take();
+    ASSERT_TRUE(last && last->resync);
+    EXPECT_TRUE(last->frame.empty());
+    outbox.stale.erase(*last->resync);
+    EXPECT_FALSE(outbox.ready());
+    EXPECT_FALSE(outbox.take());
+}
+
+// A frame that would take the queue past its limit closes the outbox and
+// discards everything; up to the limit itself, frames are queued.
+TEST(Outbox, FramePastTheLimitClosesTheOutbox) {
+    struct Case {
+        std::size_t second;
+        bool queued;
+    };
+    for (const Case& c : {Case{40, true}, Case{41, false}}) {
+        SCOPED_TRACE(c.second);
+        Outbox outbox;
+        outbox.limit = 100;
+        ASSERT_TRUE(outbox.push(filler(60)));
+        EXPECT_EQ(outbox.push(filler(c.second)), c.queued);
+        EXPECT_EQ(outbox.closed, !c.queued);
+        EXPECT_EQ(outbox.overflowed, !c.queued);
+        EXPECT_EQ(outbox.queued, c.queued ? 100u : 0u);
+        EXPECT_EQ(outbox.queued, total(outbox));
     }
 }
 
@@ -214,18 +266,35 @@ protected:
         daemon = std::move(*created);
     }
 
-    std::shared_ptr<session::Session> add_session(std::uint8_t n, std::uint32_t pid) {
+    // A session without a shell; with an engine terminal showing `screen` when given.
+    std::shared_ptr<session::Session> add_session(std::uint8_t n, std::uint32_t pid,
+                                                  std::optional<std::string> screen = std::nullopt) {
+        return add_session_to(*daemon, n, pid, screen);
+    }
+    static std::shared_ptr<session::Session> add_session_to(Daemon& to, std::uint8_t n, std::uint32_t pid,
+                                                            std::optional<std::string> screen) {
         auto session = std::make_shared<session::Session>();
         session->id = test_id(n);
         session->pid = pid;
         session->dir = "/dir/" + std::to_string(n);
-        std::lock_guard lock(daemon->sessions_mutex);
-        daemon->sessions[session->id] = session;
+        if (screen) {
+            auto vt = tavrel::vt::Vt::create({80, 24, 8, 16}, {});
+            EXPECT_TRUE(vt);
+            vt->write(std::span(reinterpret_cast<const std::uint8_t*>(screen->data()), screen->size()));
+            session->state->vt.emplace(std::move(*vt));
+            session->state->size = {80, 24, 8, 16};
+        }
+        to.insert(session);
         return session;
     }
 
     // Serves one connection in this process; the returned client is its peer.
     std::unique_ptr<test_support::Client> connect() { return test_support::connect_in_process(daemon); }
+
+    static std::vector<std::shared_ptr<Client>> attached(session::Session& session) {
+        std::lock_guard lock(session.state->mutex);
+        return session.state->clients;
+    }
 
     test_support::TempDir dir;
     std::shared_ptr<Daemon> daemon;
@@ -281,6 +350,85 @@ TEST_F(DaemonTest, RepeatedHelloRegistersOnce) {
 
     client.reset();
     EXPECT_TRUE(eventually([&] { return daemon->clients().empty(); }));
+}
+
+// A session busy for as long as it likes (the test holds its state lock, as a
+// long redraw for another client's attach does) holds up no one else: a list
+// is answered, an unrelated session echoes, a client attached to the busy
+// session disconnects and its connection ends. The busy session drops that
+// client itself once it is free again.
+TEST_F(DaemonTest, BusySessionHoldsUpNoOneElse) {
+    auto busy = add_session(1, 10, "busy screen");
+    auto typist = connect();
+    ASSERT_FALSE(typist->hello().is_null());
+    const Json echo_spawn = typist->request(test_support::spawn_request(test_id(2), dir.path(), {{"cat"}}));
+    ASSERT_TRUE(echo_spawn.contains("ok")) << echo_spawn;
+    auto lister = connect();
+    ASSERT_FALSE(lister->hello().is_null());
+    auto leaving = connect();
+    ASSERT_FALSE(leaving->hello().is_null());
+    const Json attach = {{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}};
+    ASSERT_TRUE(leaving->request(attach).contains("ok"));
+    ASSERT_TRUE(leaving->snapshot(test_id(1)));
+    auto waiting = connect();
+    ASSERT_FALSE(waiting->hello().is_null());
+
+    std::unique_lock held(busy->state->mutex);
+    const auto waiting_attach = waiting->send(attach);
+
+    const Json list = lister->request({{"type", "list"}});
+    ASSERT_TRUE(list.contains("ok")) << "no answer while a session was busy";
+    EXPECT_EQ(list["ok"]["sessions"].size(), 2u);
+
+    typist->send_input(test_id(2), "typed\n");
+    std::string echoed;
+    EXPECT_TRUE(typist->output_until(test_id(2), "typed", echoed)) << "no echo while a session was busy";
+
+    const std::size_t threads = test_support::connection_threads();
+    leaving.reset();
+    EXPECT_TRUE(eventually([&] { return test_support::connection_threads() == threads - 1; }))
+        << "the teardown waited for the busy session";
+    EXPECT_EQ(busy->state->clients.size(), 1u) << "the leaving client stays listed, closed, until the lock is free";
+    EXPECT_TRUE(busy->state->clients.front()->closed());
+
+    held.unlock();
+    const auto answered = waiting->response(waiting_attach);
+    ASSERT_TRUE(answered && answered->contains("ok"));
+    const auto clients = attached(*busy);
+    ASSERT_EQ(clients.size(), 1u) << "the closed client is gone once the session is free";
+    EXPECT_FALSE(clients.front()->closed());
+}
+
+// A client that never reads but keeps asking is cut off once its queue
+// would pass the limit: its connection ends, while another client is
+// answered all along.
+TEST_F(DaemonTest, ClientThatNeverReadsIsCutOffAtTheQueueLimit) {
+    test_support::TempDir small_dir;
+    auto paths = tavrel::paths::Paths::in_dir(small_dir.path(), "s");
+    ASSERT_TRUE(paths);
+    auto created = Daemon::create(std::move(*paths), daemon_timing, 1 << 20);
+    ASSERT_TRUE(created) << created.error().to_string();
+    const std::shared_ptr<Daemon> small = std::move(*created);
+    std::string screen;
+    for (int row = 0; row < 24; ++row) screen += "\x1b[3" + std::to_string(row % 8) + "m row " + std::to_string(row) + "\r\n";
+    auto session = add_session_to(*small, 1, 10, screen);
+
+    auto flooder = test_support::connect_in_process(small);
+    const int tiny = 4096;
+    ASSERT_EQ(::setsockopt(flooder->fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    ASSERT_FALSE(flooder->hello().is_null());
+    auto lister = test_support::connect_in_process(small);
+    ASSERT_FALSE(lister->hello().is_null());
+
+    // Each attach queues a snapshot of some 10 KB: a few hundred pass 1 MiB.
+    const Json attach = {{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}};
+    for (int n = 0; n < 400; ++n) flooder->send(attach);
+    EXPECT_TRUE(lister->request({{"type", "list"}}).contains("ok"));
+
+    EXPECT_TRUE(eventually([&] { return small->clients().size() == 1; })) << "the flooder is still registered";
+    EXPECT_TRUE(flooder->until_closed()) << "the flooder's connection is still open";
+    EXPECT_TRUE(attached(*session).empty());
+    EXPECT_TRUE(lister->request({{"type", "list"}}).contains("ok"));
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include <poll.h>
-
 #include "platform/executable_path.hpp"
+#include "platform/peer_hang_up.hpp"
 #include "server.hpp"
 #include "shell.hpp"
 #include "text.hpp"
@@ -35,8 +34,9 @@ void Feed::output(std::span<const std::uint8_t> data, std::vector<std::uint8_t>&
     state_->vt->write(data);
     const Bytes answers = state_->vt->take_replies();
     replies.insert(replies.end(), answers.begin(), answers.end());
-    state_->dirty = true;
-    for (const auto& client : state_->clients) client->send_output(id_, data);
+    state_->dirty.store(true);
+    // A client closed by its teardown goes from the list here.
+    std::erase_if(state_->clients, [&](const auto& client) { return !client->send_output(id_, data); });
 }
 
 void Feed::exit() {
@@ -55,6 +55,7 @@ void Feed::exit() {
 
 Result<std::shared_ptr<Session>> Session::spawn(protocol::Spawn request, const std::shared_ptr<server::Daemon>& daemon,
                                                 const std::shared_ptr<server::Client>& client) {
+    if (auto bounded = check_size(request.size); !bounded) return bounded.error();
     // The daemon's own values, whatever the request said: the agent hook
     // finds the daemon through them.
     request.env["KELVARDIN_AGENT_SOCKET"] = tavrel::text::from_utf8_lossy(daemon->paths.hooks);
@@ -97,24 +98,17 @@ void Session::close() {
     // Dropped outside the pty lock: the I/O thread hangs the shell up.
 }
 
-tavrel::protocol::Session Session::info() {
-    tavrel::protocol::Session entry{id, pid, dir, meta, std::nullopt};
-    std::lock_guard lock(state->mutex);
-    entry.foreground = state->foreground;
-    return entry;
+tavrel::protocol::Session Session::info() { return {id, pid, dir, meta, last_foreground()}; }
+
+std::optional<tavrel::pty::Foreground> Session::last_foreground() {
+    std::lock_guard lock(foreground_mutex);
+    return foreground;
 }
 
 namespace {
 
 // How often a writer waiting for room looks at its connection.
 constexpr std::chrono::milliseconds input_wait_slice{100};
-
-// Whether the socket has been shut down, by the connection's writer after a
-// failed write or by the peer: no frame then comes beyond what it holds.
-bool hung_up(int socket) {
-    pollfd entry{socket, POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
 
 }  // namespace
 
@@ -129,28 +123,41 @@ void Session::write(std::span<const std::uint8_t> data, int connection) {
     // Outside the pty lock, which the poller, resizes and the close take:
     // only this connection's reader waits, and a close ends the wait.
     while (!room->wait(std::chrono::milliseconds(0))) {
-        if (hung_up(connection)) return;
+        if (tavrel::platform::peer_hung_up(connection)) return;
         room->wait(input_wait_slice);
     }
 }
 
-void Session::resize(tavrel::vt::GridSize size) {
+Result<void> check_size(tavrel::vt::GridSize size) {
+    if (size.cols <= max_cols && size.rows <= max_rows) return {};
+    return Error(ErrorKind::Other, "a terminal of " + std::to_string(size.cols) + "x" + std::to_string(size.rows) +
+                                       " cells is larger than the daemon makes: at most " + std::to_string(max_cols) +
+                                       " columns and " + std::to_string(max_rows) + " rows");
+}
+
+Result<void> Session::resize(tavrel::vt::GridSize size) {
     // A minimised host window may report no room at all; the engine cannot
     // take that, and the shell keeps its last real size.
-    if (size.cols == 0 || size.rows == 0) return;
+    if (size.cols == 0 || size.rows == 0) return {};
+    if (auto bounded = check_size(size); !bounded) return bounded.error();
+    // Held until the terminal has the size too: a second resize waits here,
+    // so the engine and the terminal both end at the size that came last.
+    std::lock_guard order(resize_mutex);
     Bytes replies;
     {
         std::lock_guard lock(state->mutex);
-        if (size == state->size) return;
+        if (size == state->size) return {};
+        // A refusal leaves the engine at its old size, and so the state and the terminal.
+        if (auto resized = state->vt->resize(size); !resized) return resized.error();
         state->size = size;
-        state->vt->resize(size);
         replies = state->vt->take_replies();
     }
     // The state lock is released first: it is never held with the pty lock.
     std::lock_guard lock(pty_mutex);
-    if (!pty) return;
+    if (!pty) return {};
     pty->resize(size);
     pty->write(replies);
+    return {};
 }
 
 void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
@@ -164,9 +171,25 @@ void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
     if (pty) pty->write(replies);
 }
 
+namespace {
+
+// Every client closed since, and `client`, leave the list.
+void drop_closed(std::vector<std::shared_ptr<server::Client>>& clients, const server::Client* client = nullptr) {
+    std::erase_if(clients, [&](const auto& listed) { return listed.get() == client || listed->closed(); });
+}
+
+}  // namespace
+
 void Session::unsubscribe(const std::shared_ptr<server::Client>& client) {
     std::lock_guard lock(state->mutex);
-    std::erase(state->clients, client);
+    drop_closed(state->clients, client.get());
+}
+
+void Session::forget(const std::shared_ptr<server::Client>& client) {
+    // A teardown must not wait behind another client's attach, which holds
+    // the lock for the whole redraw; a closed client is sent nothing anyway.
+    std::unique_lock lock(state->mutex, std::try_to_lock);
+    if (lock) drop_closed(state->clients, client.get());
 }
 
 // ---- attach, snapshots and resync ------------------------------------------------------
@@ -197,30 +220,42 @@ std::vector<Bytes> snapshot_frames(const TerminalId& id, std::span<const std::ui
     return frames;
 }
 
-void send_snapshot(const TerminalId& id, tavrel::vt::Vt& vt, const std::string& format,
-                   const std::shared_ptr<server::Client>& client) {
-    std::optional<Bytes> data;
-    std::string sent = "vt";
+std::optional<Screen> take_screen(tavrel::vt::Vt& vt, const std::string& format) {
     if (is_engine_format(format)) {
-        data = vt.snapshot();
-        if (data) sent = format;
+        if (auto snapshot = vt.snapshot()) return Screen{format, std::move(*snapshot)};
     }
-    if (!data) data = vt.redraw();
-    client->send(DaemonMessage{DaemonMessage::Snapshot{id, sent, vt.size(), data->size()}}.frame());
-    for (auto& frame : snapshot_frames(id, *data)) client->send(std::move(frame));
+    // A good redraw is never empty: it ends with the cursor's position.
+    Bytes redraw = vt.redraw();
+    if (redraw.empty()) return std::nullopt;
+    return Screen{"vt", std::move(redraw)};
+}
+
+void send_snapshot(const TerminalId& id, tavrel::vt::GridSize size, const Screen& screen,
+                   const std::shared_ptr<server::Client>& client) {
+    client->send(DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame());
+    for (auto& frame : snapshot_frames(id, screen.data)) client->send(std::move(frame));
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
-                             const std::shared_ptr<server::Client>& client) {
+                             const std::shared_ptr<server::Client>& client,
+                             const std::function<bool()>& client_gone) {
     const auto format = choose_format(formats);
     if (!format) return Error(ErrorKind::Other, "none of the snapshot formats is known");
 
     // Held from the response to the last snapshot frame: the session's output
     // waits, so the client's live stream starts exactly after the snapshot.
     std::lock_guard lock(state->mutex);
-    const protocol::Attached attached{pid, state->foreground, state->size};
+    drop_closed(state->clients);
+    // Clients that attach and leave at once can queue up here faster than
+    // redraws are made: one that has gone while it waited costs no redraw,
+    // and what it would have been sent is lost with its connection anyway.
+    if (client->closed() || client_gone()) return Error(ErrorKind::Other, "the client has gone");
+    // Made before anything is queued, so a failure leaves the client as it was.
+    const auto screen = take_screen(*state->vt, *format);
+    if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");
+    const protocol::Attached attached{pid, last_foreground(), state->size};
     client->send(DaemonMessage::ok(req, attached.serialize()).frame());
-    send_snapshot(id, *state->vt, *format, client);
+    send_snapshot(id, state->vt->size(), *screen, client);
     // What the client asked for, also when the redraw stood in for it, so a
     // later resync tries the engine snapshot again.
     client->set_format(*format);
@@ -233,29 +268,32 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
 
 void Session::resync(const std::shared_ptr<server::Client>& client) {
     std::lock_guard lock(state->mutex);
+    drop_closed(state->clients);
     const bool attached = std::find(state->clients.begin(), state->clients.end(), client) != state->clients.end();
     // Always taken, attached or not, so a detached session is not tried again.
     const bool stale = client->take_stale(id);
-    if (attached && stale) send_snapshot(id, *state->vt, client->format().value_or("vt"), client);
+    if (!attached || !stale) return;
+    if (auto screen = take_screen(*state->vt, client->format().value_or("vt")))
+        return send_snapshot(id, state->vt->size(), *screen, client);
+    // The output this client lost cannot be made good: its connection ends,
+    // as a failed one does, and it can attach again once it reconnects.
+    client->close();
 }
 
 std::optional<ForegroundChange> Session::poll_foreground(bool force) {
-    {
-        std::lock_guard lock(state->mutex);
-        // Output that arrives from here on sets the flag again and is seen on the next pass.
-        const bool dirty = std::exchange(state->dirty, false);
-        if (!force && !dirty) return std::nullopt;
-    }
-    // The state lock is released first: it is never held with the pty lock.
+    // Output that arrives from here on sets the flag again and is seen on the
+    // next pass. No state lock: the poller never waits behind a redraw.
+    const bool dirty = state->dirty.exchange(false);
+    if (!force && !dirty) return std::nullopt;
     std::optional<tavrel::pty::Foreground> current;
     {
         std::lock_guard lock(pty_mutex);
         if (!pty) return std::nullopt;  // closed
         current = pty->foreground();
     }
-    std::lock_guard lock(state->mutex);
-    if (current == state->foreground) return std::nullopt;
-    state->foreground = current;
+    std::lock_guard lock(foreground_mutex);
+    if (current == foreground) return std::nullopt;
+    foreground = current;
     return ForegroundChange{std::move(current)};
 }
 

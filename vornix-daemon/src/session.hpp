@@ -2,7 +2,9 @@
 // the handler its I/O thread reports to, and attach with snapshot replay.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,17 +29,31 @@ namespace vornix_daemon::session {
 // Snapshot data travels in kind-3 frames of at most this many bytes.
 inline constexpr std::size_t snapshot_piece = 65'536;
 
+// The largest session, in columns and rows: room for any real screen (a
+// 7680-pixel-wide display at a small font is about 1,300 columns), while an
+// engine's memory and the time a redraw holds the state lock grow with the
+// cells. At this size a full scrollback of densely coloured cells measured
+// some 250 MB in the engine and a 700 MB redraw that took 16 s.
+inline constexpr std::uint16_t max_cols = 2'000;
+inline constexpr std::uint16_t max_rows = 1'000;
+
+// Refuses a size with more columns or rows than the daemon makes, with an
+// error that names the bound.
+tavrel::Result<void> check_size(tavrel::vt::GridSize size);
+
 // The mutable part of a session, shared by the Session and the session's
-// I/O thread; every field is guarded by `mutex` (the state lock), and every
-// call into `vt` is made under it.
+// I/O thread; every field but `dirty` is guarded by `mutex` (the state lock),
+// and every call into `vt` is made under it. Lock order: server.hpp.
 struct State {
     std::mutex mutex;
     std::optional<tavrel::vt::Vt> vt;  // present from the spawn on
-    std::vector<std::shared_ptr<server::Client>> clients;  // receive live output, each at most once
-    std::optional<tavrel::pty::Foreground> foreground;     // as the poller last saw it
+    // Receive live output, each at most once. A client closed by its
+    // teardown while the lock was busy may stay listed until the session
+    // next holds the lock and drops it; it receives nothing meanwhile.
+    std::vector<std::shared_ptr<server::Client>> clients;
     tavrel::vt::GridSize size;
-    bool dirty = true;
     bool exited = false;
+    std::atomic<bool> dirty{true};  // output since the poller last looked; no lock needed
 };
 
 // The daemon's side of a session's I/O thread: feeds the shell's output to
@@ -70,6 +86,13 @@ struct Session {
     std::shared_ptr<State> state = std::make_shared<State>();
     tavrel::protocol::TerminalId id;
     std::uint32_t pid = 0;
+    // Held through the whole of a resize, engine then terminal, so that
+    // resizes reach both in the same order and the last one wins for both.
+    std::mutex resize_mutex;
+    // The foreground process the poller last saw, under a lock of its own:
+    // a list reads it without waiting for a redraw that holds the state lock.
+    std::mutex foreground_mutex;
+    std::optional<tavrel::pty::Foreground> foreground;
 
     // Starts the shell of a spawn request with its engine terminal and I/O
     // thread. The spawning client is attached from the start, without a
@@ -80,28 +103,39 @@ struct Session {
 
     // Takes the Pty out and drops it, which hangs the shell up.
     void close();
-    // The session's entry in the list response.
+    // The session's entry in the list response; waits for no state lock.
     tavrel::protocol::Session info();
+    // The foreground process the poller last saw.
+    std::optional<tavrel::pty::Foreground> last_foreground();
     // Queues input for the shell; nothing once the session is closed. Then,
     // while the session holds pty::unix::input_limit bytes or more that its
     // shell has not taken, waits until it takes some, the session is closed
     // or ends, or `connection` (the sending connection's socket) is hung up:
     // back-pressure on the sender alone, and no byte is ever dropped.
     void write(std::span<const std::uint8_t> data, int connection);
-    // Applies a new size to the engine and the terminal. The same size, or
-    // one with no columns or no rows, changes nothing.
-    void resize(tavrel::vt::GridSize size);
+    // Applies a new size to the engine, then the terminal. The same size, or
+    // one with no columns or no rows, changes nothing. A size past the
+    // bounds, or one the engine refuses, is an error and changes nothing.
+    tavrel::Result<void> resize(tavrel::vt::GridSize size);
     // Applies new colours; a dark/light change may be reported to the shell.
     void set_colors(const tavrel::colors::TerminalColors& colors);
 
     // Queues the attach response, then the current screen, and attaches the
-    // client. On error nothing has been queued or changed.
+    // client. On error (no known format, a redraw the engine cannot make, a
+    // client gone by the time the state lock is free) nothing has been queued
+    // or changed.
     tavrel::Result<void> attach(std::uint64_t req, const std::vector<std::string>& formats,
-                                const std::shared_ptr<server::Client>& client);
+                                const std::shared_ptr<server::Client>& client,
+                                const std::function<bool()>& client_gone);
     // Sends the client a fresh snapshot in place of output dropped for it.
+    // When the engine cannot redraw the screen, the client is closed (its
+    // connection is torn down) rather than left without that output.
     void resync(const std::shared_ptr<server::Client>& client);
     // Removes every occurrence of the client from the attached clients.
     void unsubscribe(const std::shared_ptr<server::Client>& client);
+    // The same for a closed client, unless the state lock is busy: then the
+    // session drops the client itself the next time it holds the lock.
+    void forget(const std::shared_ptr<server::Client>& client);
     // Asks the terminal for its foreground process when output came since the
     // last check, or when forced; the new value when it differs from the last
     // one seen, none when nothing changed.
@@ -119,10 +153,19 @@ std::optional<std::string> choose_format(const std::vector<std::string>& formats
 // bytes, the last one holding the remainder, none for no data.
 std::vector<tavrel::Bytes> snapshot_frames(const tavrel::protocol::TerminalId& id, std::span<const std::uint8_t> data);
 
+// One screen state of a session, made under its state lock.
+struct Screen {
+    std::string format;  // what the data is: the engine's format or "vt"
+    tavrel::Bytes data;
+};
+
+// The engine snapshot when asked for and available, else the "vt" redraw;
+// none when the engine cannot redraw the screen either.
+std::optional<Screen> take_screen(tavrel::vt::Vt& vt, const std::string& format);
+
 // Queues one screen state of a session: the "snapshot" message, then its
-// data in kind-3 frames. The engine snapshot when asked for and available,
-// else the "vt" redraw, labelled as what was sent. Called under the state lock.
-void send_snapshot(const tavrel::protocol::TerminalId& id, tavrel::vt::Vt& vt, const std::string& format,
+// data in kind-3 frames. Called under the state lock.
+void send_snapshot(const tavrel::protocol::TerminalId& id, tavrel::vt::GridSize size, const Screen& screen,
                    const std::shared_ptr<server::Client>& client);
 
 }  // namespace vornix_daemon::session
