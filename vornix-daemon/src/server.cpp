@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "connection.hpp"
+#include "platform/allocator.hpp"
 #include "session.hpp"
 #include "transport.hpp"
 #include "version.hpp"
@@ -427,11 +428,29 @@ bool idle_expired(std::chrono::steady_clock::time_point last_activity, std::chro
     return std::chrono::duration_cast<std::chrono::seconds>(now - last_activity) >= limit;
 }
 
+namespace {
+
+// How long after the last session or client left its freed memory is handed back.
+constexpr std::chrono::milliseconds give_back_delay{500};
+
+}  // namespace
+
 bool Poller::pass(Daemon& daemon, std::chrono::steady_clock::time_point now) {
     const bool forced = now - last_forced >= timing.forced;
     if (forced) last_forced = now;
 
     const auto sessions = daemon.sessions();
+    const auto clients = daemon.clients();
+    // A session's engine and a client's queue are freed a moment after they
+    // leave, by their own threads: the memory goes back once no more have
+    // left for a while.
+    const std::size_t present = sessions.size() + clients.size();
+    if (present < std::exchange(population, present)) give_back_at = now + give_back_delay;
+    if (give_back_at && now >= *give_back_at) {
+        give_back_at.reset();
+        tavrel::platform::give_back_freed_memory();
+    }
+
     if (!sessions.empty()) {
         for (const auto& session : sessions) {
             if (auto change = session->poll_foreground(forced))
@@ -440,7 +459,7 @@ bool Poller::pass(Daemon& daemon, std::chrono::steady_clock::time_point now) {
         daemon.touch();
         return false;
     }
-    if (!daemon.clients().empty()) {
+    if (!clients.empty()) {
         daemon.touch();
         return false;
     }

@@ -277,8 +277,14 @@ bool idle_expired(std::chrono::steady_clock::time_point last_activity, std::chro
 
 // What the poller keeps between passes.
 struct Poller {
+    Poller(PollTiming timing, std::chrono::steady_clock::time_point start) : timing(timing), last_forced(start) {}
+
     PollTiming timing;
     std::chrono::steady_clock::time_point last_forced;  // the thread's start, then each forced pass
+    std::size_t population = 0;  // sessions and registered clients at the last pass
+    // When freed memory is next handed back: set each time sessions or
+    // clients have gone, so that it happens once a burst of ends has settled.
+    std::optional<std::chrono::steady_clock::time_point> give_back_at;
 
     // One pass at `now`: reports every session's foreground change to every
     // registered client and renews last activity while there is a session or

@@ -23,4 +23,6 @@ void return_freed_memory_promptly() {
     ::mallopt(M_TRIM_THRESHOLD, trim_threshold);
 }
 
+void give_back_freed_memory() { (void)::malloc_trim(0); }
+
 }  // namespace tavrel::platform

@@ -10,4 +10,11 @@ namespace tavrel::platform {
 // any thread starts.
 void return_freed_memory_promptly();
 
+// Hands the free memory inside every arena back to the system, not only what
+// lies at an arena's top: what a closed session or a gone client freed in the
+// middle of a thread's arena stays resident otherwise. Costs a walk of each
+// arena's free lists under its lock, so it is for after a burst, not for
+// every free.
+void give_back_freed_memory();
+
 }  // namespace tavrel::platform
