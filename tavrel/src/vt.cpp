@@ -384,6 +384,7 @@ struct Cell {
     int width = 1;
     std::string pen;  // the SGR that sets the cell's style
     bool spacer_head = false;  // stands for a wide character that wrapped to the next row
+    bool has_text = false;
     bool is_protected = false;
     bool linked = false;
 };
@@ -399,12 +400,17 @@ Cell read_cell(const GhosttyGridRef& ref) {
     (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &tag);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::wide, &wide);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::has_text, &has_text);
+    cell.has_text = has_text;
     (void)ghostty_cell_get(cell.raw, ghostty::cell::has_styling, &styled);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::has_hyperlink, &cell.linked);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::is_protected, &cell.is_protected);
     if (wide == ghostty::wide::spacer_tail || wide == ghostty::wide::spacer_head) {
         cell.kind = Cell::Kind::covered;
         cell.spacer_head = wide == ghostty::wide::spacer_head;
+        cell.pen = std::string(default_pen);
+        GhosttyStyle style{};
+        style.size = sizeof style;
+        if (styled && ghostty_grid_ref_style(&ref, &style) == ghostty::success) cell.pen = sgr(style);
         return cell;
     }
     cell.width = wide == ghostty::wide::wide ? 2 : 1;
@@ -454,21 +460,24 @@ public:
             const bool wrapped = row_flag(*first, ghostty::row::wrap);
             GhosttyGridRef last = *first;
             last.x = static_cast<std::uint16_t>(cols - 1);
-            const bool spacer_head = read_cell(last).spacer_head;
+            const Cell last_cell = read_cell(last);
             const std::uint16_t end = write_row(*first, cols);
             if (y + 1 == total) break;
             first = grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(y + 1));
             if (!first) return false;
+            const Cell next = read_cell(*first);
+            const bool spacer_head = last_cell.spacer_head && next.kind == Cell::Kind::text && written_width(next) == 2;
             if (!wrapped) {
                 // A scroll fills the new row with the pen's background.
                 set_pen(std::string(default_pen), protected_, link_);
                 append_text(out_, "\r\n");
                 continue;
             }
+            // The last column: a wide character that did not fit is printed
+            // there, to leave its spacer and wrap; empty cells at the end
+            // of a wrapped row get a space there instead.
+            if (end + 1 < cols) append_text(out_, csi(cols, 'G'));
             if (end < cols && !spacer_head) {
-                // A wrapped row whose last cells are empty: a space in the
-                // last column stands in for them.
-                if (end + 1 < cols) append_text(out_, csi(cols - 1 - end, 'C'));
                 set_pen(std::string(default_pen), false, {});
                 out_.push_back(' ');
             }
@@ -480,13 +489,21 @@ public:
             // the next row is no continuation, the row the wrap made is
             // deleted (DL) and a blank unmarked one takes its place.
             const bool continued = row_flag(*first, ghostty::row::wrap_continuation);
-            const Cell next = read_cell(*first);
-            set_pen(std::string(default_pen), false, {});
+            // The spacer keeps the pen it was made with.
+            set_pen(spacer_head ? last_cell.pen : std::string(default_pen), false, {});
             if (continued && next.kind == Cell::Kind::text) {
                 write_text(next);
                 append_text(out_, "\r");
             } else {
                 append_text(out_, continued ? " \r\x1b[X" : " \r\x1b[M");
+            }
+            // The space that stood in for empty cells makes way for a blank
+            // cell (ICH), which leaves the row marked as wrapping.
+            if (end < cols && !spacer_head) {
+                // An inserted cell takes the pen's background, as an erased one does.
+                const bool erased = last_cell.kind == Cell::Kind::background;
+                set_pen(erased ? last_cell.pen : std::string(default_pen), false, {});
+                append_text(out_, "\x1b[A" + csi(cols, 'G') + "\x1b[@\x1b[B\r");
             }
         }
         reset();
@@ -543,7 +560,9 @@ private:
             ref.x = x;
             const Cell cell = read_cell(ref);
             if (cell.kind == Cell::Kind::empty || cell.kind == Cell::Kind::covered) continue;
-            if (x > at) append_text(out_, csi(x - at, 'C'));
+            // Absolute, so that a width this writer and the receiving
+            // terminal see differently cannot shift the rest of the row.
+            if (x != at) append_text(out_, csi(x + 1u, 'G'));
             at = x;
             if (cell.kind == Cell::Kind::background) {
                 // A run of one colour is one erase (ECH), which leaves the cursor where it is.
@@ -559,9 +578,24 @@ private:
                 continue;
             }
             write_cell(cell);
-            at = static_cast<std::uint16_t>(x + cell.width);
+            at = static_cast<std::uint16_t>(x + written_width(cell));
         }
         return at;
+    }
+
+    // How far writing the cell moves the cursor: its width, but one column
+    // for a cell without text (written as a space) and for a wide cell that
+    // holds a lone character below U+1100, where no wide ones are.
+    static int written_width(const Cell& cell) {
+        if (!cell.has_text) return 1;
+        if (cell.width == 2) {
+            int tag = ghostty::cell::content_codepoint;
+            std::uint32_t point = 0;
+            (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &tag);
+            (void)ghostty_cell_get(cell.raw, ghostty::cell::codepoint, &point);
+            if (tag == ghostty::cell::content_codepoint && point < 0x1100) return 1;
+        }
+        return cell.width;
     }
 
     std::string hyperlink(const GhosttyGridRef& ref) {

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "screen_state.hpp"
 
 namespace tavrel::vt {
 namespace {
@@ -287,28 +290,144 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The recorded streams of real programs, by name.
+std::vector<std::pair<std::string, std::string>> recordings() {
+    std::vector<std::pair<std::string, std::string>> streams;
+    for (const auto& entry : std::filesystem::directory_iterator(FIXTURES_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
+        streams.emplace_back(name, read_file(entry.path()));
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+}
+
+// How the terminal left the alternate screen it is on, by the mode it used.
+std::string leave_alternate_screen(Vt& vt) {
+    const auto state = test_support::read_screen(vt);
+    if (state.active_screen == 0) return "";
+    for (const char* mode : {"?1049", "?1047", "?47"}) {
+        if (std::find(state.modes.begin(), state.modes.end(), mode) != state.modes.end()) {
+            return "\x1b[" + std::string(mode) + "l";
+        }
+    }
+    return "\x1b[?47l";
+}
+
+// Output that shows what a screen state hides: the saved cursor, the
+// character sets (q is a line in the DEC set), pending wrap, tab stops, the
+// scroll region and insert mode.
+std::string probing_output(std::uint16_t rows) {
+    std::string out = "q\x1b" "8qZ\tT";
+    for (int i = 0; i < rows + 2; ++i) out += "\n";
+    return out + "end\x1b[1;1Hi";
+}
+
+// A session's terminal, a twin fed the same output and never redrawn, and
+// a client's terminal rebuilt from the session's redraw: all three must
+// agree cell by cell now, after leaving the alternate screen, after more
+// output and after resizes. That the twin agrees shows the redraw left
+// the session as it was.
+void expect_rebuilt(Vt& session, Vt& twin, GridSize size) {
+    Bytes redraw = session.redraw();
+    ASSERT_FALSE(redraw.empty());
+    Vt client = make_vt(size);
+    client.write(redraw);
+    EXPECT_TRUE(client.take_replies().empty());
+    auto expect_agreed = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client's screen";
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session, redrawn";
+    };
+    expect_agreed("rebuilt");
+    auto all = [&](auto&& step) {
+        for (Vt* vt : {&session, &twin, &client}) step(*vt);
+    };
+    const std::string leave = leave_alternate_screen(session);
+    all([&](Vt& vt) { vt.write(bytes(leave + probing_output(size.rows))); });
+    expect_agreed("after leaving the alternate screen and more output");
+    for (GridSize other : {GridSize{80, 30, 8, 16}, GridSize{150, 50, 8, 16}, size}) {
+        all([&](Vt& vt) { vt.resize(other); });
+        expect_agreed(("resized to " + std::to_string(other.cols) + "x" + std::to_string(other.rows)).c_str());
+    }
+}
+
 TEST(VtRedraw, RoundTripsRecordedProgramOutput) {
     // Most of the recordings were made at 110 x 41.
     constexpr GridSize size{110, 41, 8, 16};
-    // On the alternate screen the engine redraws that screen only; the primary
-    // screen behind it and its scrollback are not carried.
-    const std::vector<std::string> primary_screen_hidden = {"vim_overwrite", "vim_scroll_region_down"};
-    const std::filesystem::path dir = FIXTURES_DIR;
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-    std::size_t streams = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
+    const auto streams = recordings();
+    ASSERT_GT(streams.size(), 50u);
+    for (const auto& [name, output] : streams) {
         SCOPED_TRACE(name);
-        ++streams;
-        Vt source = make_vt(size);
-        source.write(bytes(read_file(entry.path())));
-        source.take_replies();
-        bool hidden = std::find(primary_screen_hidden.begin(), primary_screen_hidden.end(), name) !=
-                      primary_screen_hidden.end();
-        expect_round_trip(source, size, !hidden);
+        Vt session = make_vt(size);
+        Vt twin = make_vt(size);
+        feed(session, output);
+        feed(twin, output);
+        expect_rebuilt(session, twin, size);
     }
-    EXPECT_GT(streams, 50u);
+}
+
+// The pieces the recordings are made of: each escape sequence whole, and
+// text in runs of up to eight characters.
+std::vector<std::string> recorded_pieces() {
+    std::vector<std::string> pieces;
+    for (const auto& [name, output] : recordings()) {
+        SequenceState state;
+        std::string piece;
+        std::size_t characters = 0;
+        for (unsigned char c : output) {
+            const bool starts_sequence = c == 0x1b && state.at_rest();
+            if (starts_sequence && !piece.empty()) {
+                pieces.push_back(std::exchange(piece, {}));
+                characters = 0;
+            }
+            piece += static_cast<char>(c);
+            const bool at_rest = state.advance(c);
+            const bool in_text = piece[0] != '\x1b';
+            if (at_rest && (!in_text || ++characters == 8)) {
+                pieces.push_back(std::exchange(piece, {}));
+                characters = 0;
+            }
+        }
+        if (!piece.empty()) pieces.push_back(piece);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
+// Streams put together at random from the recordings' pieces, fed in chunks
+// cut anywhere (inside sequences and characters too), redrawn at a chunk's
+// end; the rest then goes to the session, its twin and the client alike.
+TEST(VtRedraw, RoundTripsRandomStreamsOfRecordedPieces) {
+    const auto pieces = recorded_pieces();
+    ASSERT_GT(pieces.size(), 1000u);
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const GridSize size{static_cast<std::uint16_t>(20 + random() % 100),
+                            static_cast<std::uint16_t>(5 + random() % 40), 8, 16};
+        std::string stream;
+        for (int i = 0; i < 400; ++i) stream += pieces[random() % pieces.size()];
+        const std::size_t redraw_at = random() % stream.size();
+        Vt session = make_vt(size);
+        Vt twin = make_vt(size);
+        for (std::size_t at = 0; at < redraw_at;) {
+            const std::size_t chunk = std::min<std::size_t>(1 + random() % 64, redraw_at - at);
+            feed(session, std::string_view(stream).substr(at, chunk));
+            at += chunk;
+        }
+        feed(twin, std::string_view(stream).substr(0, redraw_at));
+        Vt client = make_vt(size);
+        client.write(session.redraw());
+        const std::string rest = stream.substr(redraw_at);
+        for (Vt* vt : {&session, &twin, &client}) feed(*vt, rest);
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client's screen";
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session, redrawn";
+        if (HasFailure()) break;
+        expect_rebuilt(session, twin, size);
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
