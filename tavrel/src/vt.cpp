@@ -494,6 +494,12 @@ public:
             if (continued && next.kind == Cell::Kind::text) {
                 write_text(next);
                 append_text(out_, "\r");
+                // A scroll filled the new row with the spacer's background:
+                // blank it with the default pen before writing it.
+                if (spacer_head) {
+                    set_pen(std::string(default_pen), false, {});
+                    append_text(out_, "\x1b[K");
+                }
             } else {
                 append_text(out_, continued ? " \r\x1b[X" : " \r\x1b[M");
             }

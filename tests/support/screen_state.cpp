@@ -174,7 +174,31 @@ ScreenState read_screen(tavrel::vt::Vt& vt) {
     return s;
 }
 
-std::vector<std::string> differences(const ScreenState& expected, const ScreenState& actual, std::size_t limit) {
+namespace {
+
+// Whether a cell printing cannot make came back as the nearest one it can.
+bool printed_as_nearest(const std::vector<CellState>& want, const std::vector<CellState>& got, std::size_t x) {
+    const CellState& e = want[x];
+    const CellState& a = got[x];
+    if (a.wide != 0) return false;
+    // The spacer after such a wide cell comes back as an empty cell, and a
+    // spacer at the end of a row with no wide character after it as an
+    // empty cell or a space.
+    if (e.wide == 2) return x > 0 && want[x - 1].wide == 1 && printed_as_nearest(want, got, x - 1) && a.text.empty();
+    if (e.wide == 3) return a.text.empty() || a.text == U" ";
+    if (e.hyperlink != a.hyperlink || e.is_protected != a.is_protected) return false;
+    // A resize drops the style of an empty cell but not of a space.
+    const bool styled_empty = e.text.empty() && e.wide == 0 && a.text == U" " && !a.style.empty() &&
+                              (e.style == a.style || e.style.empty());
+    const bool narrow_in_wide =
+        e.wide == 1 && e.text.size() == 1 && e.text[0] < 0x1100 && a.text == e.text && e.style == a.style;
+    return styled_empty || narrow_in_wide;
+}
+
+}  // namespace
+
+std::vector<std::string> differences(const ScreenState& expected, const ScreenState& actual, std::size_t limit,
+                                     EngineLimits accepted) {
     std::vector<std::string> out;
     auto differ = [&](const std::string& what, const auto& want, const auto& got) {
         if (want == got || out.size() >= limit) return;
@@ -217,11 +241,18 @@ std::vector<std::string> differences(const ScreenState& expected, const ScreenSt
         const RowState& want = expected.lines[e];
         const RowState& got = actual.lines[a];
         const std::string where = "row " + std::to_string(e) + (e == a ? "" : " (found as " + std::to_string(a) + ")");
-        if (want.wrap != got.wrap) out.push_back(where + ": wrap flag " + std::to_string(want.wrap) + " expected");
-        if (want.wrap_continuation != got.wrap_continuation && out.size() < limit)
+        const auto& lines = expected.lines;
+        const bool wrap_disagrees = e + 1 == lines.size() ? want.wrap : want.wrap != lines[e + 1].wrap_continuation;
+        const bool continuation_disagrees = e == 0 ? want.wrap_continuation
+                                                   : lines[e - 1].wrap != want.wrap_continuation;
+        if (want.wrap != got.wrap && !(accepted.row_marks && wrap_disagrees))
+            out.push_back(where + ": wrap flag " + std::to_string(want.wrap) + " expected");
+        if (want.wrap_continuation != got.wrap_continuation && !(accepted.row_marks && continuation_disagrees) &&
+            out.size() < limit)
             out.push_back(where + ": continuation flag " + std::to_string(want.wrap_continuation) + " expected");
         for (std::size_t x = 0; x < std::min(want.cells.size(), got.cells.size()) && out.size() < limit; ++x) {
             if (want.cells[x] == got.cells[x]) continue;
+            if (accepted.unprintable_cells && printed_as_nearest(want.cells, got.cells, x)) continue;
             out.push_back(where + " column " + std::to_string(x) + ": " + describe_cell(want.cells[x]) +
                           " expected, " + describe_cell(got.cells[x]) + " found");
         }
@@ -229,9 +260,10 @@ std::vector<std::string> differences(const ScreenState& expected, const ScreenSt
     return out;
 }
 
-std::string screen_differences(tavrel::vt::Vt& expected, tavrel::vt::Vt& actual, std::size_t limit) {
+std::string screen_differences(tavrel::vt::Vt& expected, tavrel::vt::Vt& actual, std::size_t limit,
+                               EngineLimits accepted) {
     std::string out;
-    for (const auto& d : differences(read_screen(expected), read_screen(actual), limit)) out += d + "\n";
+    for (const auto& d : differences(read_screen(expected), read_screen(actual), limit, accepted)) out += d + "\n";
     return out;
 }
 

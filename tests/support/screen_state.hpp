@@ -57,10 +57,28 @@ struct ScreenState {
 
 ScreenState read_screen(tavrel::vt::Vt& vt);
 
+// Differences that no bytes sent to a fresh engine can avoid, each named in
+// the README as this engine's limit; a comparison may pass over them.
+struct EngineLimits {
+    // The marks of rows whose own marks disagree: a row marked as wrapping
+    // when the row below is not marked as its continuation (or there is no
+    // row below), or the reverse. Printing sets both marks together.
+    bool row_marks = false;
+    // Cells in a state printing never leaves: no text but a style, a wide
+    // cell holding one narrow character, a wide character's spacer with no
+    // wide character. They come back as the character (or a space, or an
+    // empty cell) in that style, one column wide; a resize may then drop
+    // the style of the empty cell but not of the space.
+    bool unprintable_cells = false;
+};
+inline constexpr EngineLimits all_engine_limits{true, true};
+
 // Each way `actual` differs from `expected`, in words, at most `limit` of them.
-std::vector<std::string> differences(const ScreenState& expected, const ScreenState& actual, std::size_t limit = 12);
+std::vector<std::string> differences(const ScreenState& expected, const ScreenState& actual, std::size_t limit = 12,
+                                     EngineLimits accepted = {});
 
 // The differences between two terminals, one per line; empty when they agree.
-std::string screen_differences(tavrel::vt::Vt& expected, tavrel::vt::Vt& actual, std::size_t limit = 12);
+std::string screen_differences(tavrel::vt::Vt& expected, tavrel::vt::Vt& actual, std::size_t limit = 12,
+                               EngineLimits accepted = {});
 
 }  // namespace test_support
