@@ -1,9 +1,11 @@
 #include "vt.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ghostty.hpp"
 #include "screen_state.hpp"
 
 namespace tavrel::vt {
@@ -211,6 +214,83 @@ TEST(Vt, EngineIsKnownAndHasNoBinarySnapshot) {
     EXPECT_EQ(vt.snapshot(), std::nullopt);
 }
 
+// The records declared in ghostty.hpp, as the engine describes its own.
+TEST(Vt, RecordLayoutsAreTheEnginesOwn) {
+    struct Field {
+        const char* name;
+        std::size_t offset;
+    };
+    struct Record {
+        const char* name;
+        std::size_t size;
+        std::size_t align;
+        std::vector<Field> fields;
+    };
+#define FIELD(type, field) Field{#field, offsetof(type, field)}
+    const Record records[] = {
+        {"GhosttyTerminalOptions", sizeof(GhosttyTerminalOptions), alignof(GhosttyTerminalOptions),
+         {FIELD(GhosttyTerminalOptions, cols), FIELD(GhosttyTerminalOptions, rows),
+          FIELD(GhosttyTerminalOptions, max_scrollback)}},
+        {"GhosttySizeReportSize", sizeof(GhosttySizeReportSize), alignof(GhosttySizeReportSize),
+         {FIELD(GhosttySizeReportSize, rows), FIELD(GhosttySizeReportSize, columns),
+          FIELD(GhosttySizeReportSize, cell_width), FIELD(GhosttySizeReportSize, cell_height)}},
+        {"GhosttyDeviceAttributes", sizeof(GhosttyDeviceAttributes), alignof(GhosttyDeviceAttributes),
+         {FIELD(GhosttyDeviceAttributes, primary), FIELD(GhosttyDeviceAttributes, secondary),
+          FIELD(GhosttyDeviceAttributes, tertiary)}},
+        {"GhosttyString", sizeof(GhosttyString), alignof(GhosttyString),
+         {FIELD(GhosttyString, ptr), FIELD(GhosttyString, len)}},
+        {"GhosttyColorRgb", sizeof(GhosttyColorRgb), alignof(GhosttyColorRgb),
+         {FIELD(GhosttyColorRgb, r), FIELD(GhosttyColorRgb, g), FIELD(GhosttyColorRgb, b)}},
+        {"GhosttyFormatterTerminalOptions", sizeof(GhosttyFormatterTerminalOptions),
+         alignof(GhosttyFormatterTerminalOptions),
+         {FIELD(GhosttyFormatterTerminalOptions, size), FIELD(GhosttyFormatterTerminalOptions, emit),
+          FIELD(GhosttyFormatterTerminalOptions, unwrap), FIELD(GhosttyFormatterTerminalOptions, trim),
+          FIELD(GhosttyFormatterTerminalOptions, extra), FIELD(GhosttyFormatterTerminalOptions, selection)}},
+        {"GhosttyFormatterTerminalExtra", sizeof(GhosttyFormatterTerminalExtra),
+         alignof(GhosttyFormatterTerminalExtra),
+         {FIELD(GhosttyFormatterTerminalExtra, size), FIELD(GhosttyFormatterTerminalExtra, palette), FIELD(GhosttyFormatterTerminalExtra, modes),
+          FIELD(GhosttyFormatterTerminalExtra, scrolling_region), FIELD(GhosttyFormatterTerminalExtra, tabstops),
+          FIELD(GhosttyFormatterTerminalExtra, pwd), FIELD(GhosttyFormatterTerminalExtra, keyboard),
+          FIELD(GhosttyFormatterTerminalExtra, screen)}},
+        {"GhosttyFormatterScreenExtra", sizeof(GhosttyFormatterScreenExtra), alignof(GhosttyFormatterScreenExtra),
+         {FIELD(GhosttyFormatterScreenExtra, size), FIELD(GhosttyFormatterScreenExtra, cursor), FIELD(GhosttyFormatterScreenExtra, style),
+          FIELD(GhosttyFormatterScreenExtra, hyperlink), FIELD(GhosttyFormatterScreenExtra, protection),
+          FIELD(GhosttyFormatterScreenExtra, kitty_keyboard), FIELD(GhosttyFormatterScreenExtra, charsets)}},
+        {"GhosttyPointCoordinate", sizeof(GhosttyPointCoordinate), alignof(GhosttyPointCoordinate),
+         {FIELD(GhosttyPointCoordinate, x), FIELD(GhosttyPointCoordinate, y)}},
+        {"GhosttyPoint", sizeof(GhosttyPoint), alignof(GhosttyPoint),
+         {FIELD(GhosttyPoint, tag), FIELD(GhosttyPoint, value)}},
+        {"GhosttyGridRef", sizeof(GhosttyGridRef), alignof(GhosttyGridRef),
+         {FIELD(GhosttyGridRef, size), FIELD(GhosttyGridRef, node), FIELD(GhosttyGridRef, x),
+          FIELD(GhosttyGridRef, y)}},
+        {"GhosttySelection", sizeof(GhosttySelection), alignof(GhosttySelection),
+         {FIELD(GhosttySelection, size), FIELD(GhosttySelection, start), FIELD(GhosttySelection, end),
+          FIELD(GhosttySelection, rectangle)}},
+        {"GhosttyStyleColor", sizeof(GhosttyStyleColor), alignof(GhosttyStyleColor),
+         {FIELD(GhosttyStyleColor, tag), FIELD(GhosttyStyleColor, value)}},
+        {"GhosttyStyle", sizeof(GhosttyStyle), alignof(GhosttyStyle),
+         {FIELD(GhosttyStyle, size), FIELD(GhosttyStyle, fg_color), FIELD(GhosttyStyle, bg_color),
+          FIELD(GhosttyStyle, underline_color), FIELD(GhosttyStyle, bold), FIELD(GhosttyStyle, italic),
+          FIELD(GhosttyStyle, faint), FIELD(GhosttyStyle, blink), FIELD(GhosttyStyle, inverse),
+          FIELD(GhosttyStyle, invisible), FIELD(GhosttyStyle, strikethrough), FIELD(GhosttyStyle, overline),
+          FIELD(GhosttyStyle, underline)}},
+    };
+#undef FIELD
+    const auto described = nlohmann::json::parse(ghostty_type_json());
+    for (const Record& record : records) {
+        SCOPED_TRACE(record.name);
+        ASSERT_TRUE(described.contains(record.name));
+        const auto& layout = described[record.name];
+        EXPECT_EQ(layout["size"], record.size);
+        EXPECT_EQ(layout["align"], record.align);
+        EXPECT_EQ(layout["fields"].size(), record.fields.size()) << "fields the engine has and this does not";
+        for (const Field& field : record.fields) {
+            ASSERT_TRUE(layout["fields"].contains(field.name)) << field.name;
+            EXPECT_EQ(layout["fields"][field.name]["offset"], field.offset) << field.name;
+        }
+    }
+}
+
 TEST(Vt, EmptyScreenGivesEmptyPlainText) {
     // The engine formats an empty screen as zero bytes behind a junk pointer.
     Vt vt = make_vt();
@@ -374,6 +454,110 @@ TEST(VtRedraw, RoundTripsRecordedProgramOutput) {
         const bool exact = expect_rebuilt(session, twin, size, {.row_marks = true});
         const bool marks_disagree = name == "ncmpcpp-wide-chars" || name == "vim_ctrl_u";
         EXPECT_EQ(exact, !marks_disagree);
+    }
+}
+
+// Each of these the engine's own formatter lost or got wrong: rebuilt from
+// the redraw, the client agrees cell by cell, and goes on to agree.
+TEST(VtRedraw, CarriesWhatTheFormatterLost) {
+    const std::string long_line = std::string(60, 'a') + std::string(40, 'b');
+    struct Scene {
+        const char* name;
+        GridSize size;
+        std::string output;
+    };
+    const Scene scenes[] = {
+        {"soft-wrapped lines, which a resize reflows", {40, 10, 8, 16}, long_line + "\r\n" + long_line + "\r\n$ "},
+        {"the primary screen and its scrollback behind a full-screen program", {40, 10, 8, 16},
+         long_line + "\r\n" + std::string(12, '\n') + "$ vim\r\n\x1b[?1049h\x1b[H\x1b[2Jediting\x1b[5;3H"},
+        {"an alternate screen entered without saving the cursor", {40, 10, 8, 16},
+         "shell\x1b[3;4H\x1b" "7\x1b[1;1H\x1b[?1047hfull\x1b[2;2H"},
+        {"cells after a styled run and a gap", grid_80x24, "\x1b[4;7;41mab\x1b[0m\x1b[5Ccd\x1b[1m\x1b[4Cef"},
+        {"hyperlinked cells", grid_80x24, "see \x1b]8;;https://example.org/\x1b\\the link\x1b]8;;\x1b\\ here"},
+        {"protected cells", grid_80x24, "\x1b[1\"qkept\x1b[0\"q gone"},
+        {"rows erased in a colour", grid_80x24, "\x1b[42m\x1b[2K\r\n\x1b[44mab\x1b[K\x1b[0m\r\n\x1b[45m\x1b[3X"},
+        {"the title and colours a program set", grid_80x24,
+         "\x1b]2;a title\x1b\\\x1b]10;rgb:12/34/56\x1b\\\x1b]11;rgb:ab/cd/ef\x1b\\\x1b]4;3;rgb:01/02/03\x1b\\text"},
+        {"a saved cursor with its pen and origin mode", grid_80x24,
+         "\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b[1;35msaved\x1b" "7\x1b[?6l\x1b[0m\x1b[20;1Hmoved"},
+        {"character sets", grid_80x24, "\x1b)0\x1b(0lqk\x0e" "x\x0f\x1b(B"},
+        {"kitty keyboard flags on each screen", grid_80x24, "\x1b[>1u\x1b[?1049h\x1b[>5u"},
+        {"132 and then 80 columns", {110, 30, 8, 16}, "\x1b[?40h\x1b[?3h\x1b[?3lnarrow again"},
+        {"wraparound off", grid_80x24, long_line + "\x1b[?7l" + long_line},
+        {"insert mode", grid_80x24, "abc\x1b[4h\x1b[1Gx"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        Vt session = make_vt(scene.size);
+        Vt twin = make_vt(scene.size);
+        feed(session, scene.output);
+        feed(twin, scene.output);
+        EXPECT_TRUE(expect_rebuilt(session, twin, scene.size, {}));
+    }
+}
+
+// A character printed in the last column leaves the next one waiting to
+// wrap; after a reattach the next character lands where it does here.
+TEST(VtRedraw, KeepsAPendingWrap) {
+    const std::string full = std::string(79, '.');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string next;
+    };
+    const Case cases[] = {
+        {"a narrow character", full + "x", "Z"},
+        {"a wide character", std::string(78, '.') + "中", "Z"},
+        {"a character with a style and a hyperlink",
+         full + "\x1b[1;4;31m\x1b]8;;https://example.org/\x1b\\x\x1b]8;;\x1b\\\x1b[0m", "Z"},
+        {"at the right margin, in origin mode", "\x1b[?69h\x1b[3;8r\x1b[5;20s\x1b[?6h\x1b[2;16Hx", "Z"},
+        {"on the alternate screen", "primary\x1b[?1049h" + full + "x", "Z\x1b[?1049lY"},
+        {"in the saved cursor", full + "x\x1b" "7\x1b[H", "\x1b" "8Z"},
+        {"with wraparound turned off after", full + "x\x1b[?7l", "Z\x1b[?7hY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vt session = make_vt();
+        feed(session, c.output);
+        Vt client = make_vt();
+        client.write(session.redraw());
+        EXPECT_EQ(test_support::screen_differences(session, client), "");
+        feed(session, c.next);
+        feed(client, c.next);
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "after " << c.next;
+    }
+}
+
+// Output may stop inside an escape sequence or a character. The engine
+// sees such a tail only with the rest, so a redraw can write to it, and the
+// redraw ends with the tail: the client's live output goes on from there.
+TEST(VtRedraw, EndsWithTheShellsUnfinishedSequence) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::string long_title(70'000, 't');
+    const Case cases[] = {
+        {"a colour", "plain \x1b[3", "1mred\x1b[0m"},
+        {"a wide character", "wide \xe4\xb8", "\xad and on"},
+        {"a title", "x\x1b]2;half", " a title\x1b\\y"},
+        {"a lone escape", "x\x1b", "[1mbold"},
+        {"on the alternate screen", "primary\x1b[?1049halt\x1b[", "7mreverse"},
+        {"a title longer than is held back", "x\x1b]2;" + long_title, "\x1b\\y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vt session = make_vt();
+        Vt twin = make_vt();
+        feed(session, c.before);
+        feed(twin, c.before + c.after);
+        Vt client = make_vt();
+        client.write(session.redraw());
+        feed(session, c.after);
+        feed(client, c.after);
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session";
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client";
     }
 }
 
