@@ -622,7 +622,9 @@ TEST(VtRedraw, RoundTripsRandomStreamsOfRecordedPieces) {
             << "the client's screen";
         const std::string rest = stream.substr(redraw_at);
         for (Vt* vt : {&session, &twin, &client}) feed(*vt, rest);
-        if (exact) EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client, afterwards";
+        if (exact) {
+            EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client, afterwards";
+        }
         EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session, redrawn";
         if (HasFailure()) break;
         exact_streams += expect_rebuilt(session, twin, size, test_support::all_engine_limits) && exact;

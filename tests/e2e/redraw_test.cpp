@@ -32,6 +32,24 @@ struct ClientScreen {
     tavrel::vt::Vt vt;
 };
 
+// A new client attached to the session, and its screen rebuilt from the snapshot.
+struct Attached {
+    std::unique_ptr<Client> client;
+    ClientScreen screen;
+};
+
+std::optional<Attached> attach_new(ShellDaemon& shells, tavrel::vt::GridSize size) {
+    auto client = shells.client();
+    if (!client || !client->request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}})
+                        .contains("ok"))
+        return std::nullopt;
+    auto snapshot = client->snapshot(test_id(1));
+    if (!snapshot) return std::nullopt;
+    Attached attached{std::move(client), ClientScreen(size)};
+    attached.screen.vt.write(snapshot->data);
+    return attached;
+}
+
 TEST(Redraw, ClientAttachedDuringAFullScreenProgramEndsWithTheSessionsScreen) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
@@ -61,13 +79,10 @@ TEST(Redraw, ClientAttachedDuringAFullScreenProgramEndsWithTheSessionsScreen) {
     std::string output;
     ASSERT_TRUE(spawner->output_until(test_id(1), "R2Y", output)) << output;
     live.feed(output);
-    auto viewer = shells.client();
-    ASSERT_TRUE(viewer && viewer->request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}})
-                              .contains("ok"));
-    auto snapshot = viewer->snapshot(test_id(1));
-    ASSERT_TRUE(snapshot);
-    ClientScreen attached(narrow);
-    attached.vt.write(snapshot->data);
+    auto viewing = attach_new(shells, narrow);
+    ASSERT_TRUE(viewing);
+    auto& viewer = viewing->client;
+    auto& attached = viewing->screen;
     EXPECT_EQ(screen_differences(live.vt, attached.vt), "") << "while the program runs";
 
     // The program quits; the session is resized while the shell waits.
@@ -94,14 +109,9 @@ TEST(Redraw, ClientAttachedDuringAFullScreenProgramEndsWithTheSessionsScreen) {
     EXPECT_EQ(rebuilt.lines.size(), rebuilt.scrollback + wide.rows);
 
     // The session's own screen, as a new client receives it now.
-    auto later = shells.client();
-    ASSERT_TRUE(later && later->request({{"type", "attach"}, {"id", test_id(1).to_string()}, {"formats", {"vt"}}})
-                             .contains("ok"));
-    auto final_snapshot = later->snapshot(test_id(1));
-    ASSERT_TRUE(final_snapshot);
-    ClientScreen session(wide);
-    session.vt.write(final_snapshot->data);
-    EXPECT_EQ(screen_differences(session.vt, attached.vt), "") << "the session's screen";
+    auto session = attach_new(shells, wide);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(screen_differences(session->screen.vt, attached.vt), "") << "the session's screen";
 }
 
 }  // namespace
