@@ -241,6 +241,7 @@ inline constexpr int color_foreground = 18;  // GhosttyColorRgb in effect; none 
 inline constexpr int color_background = 19;
 inline constexpr int color_cursor = 20;
 inline constexpr int color_palette = 21;  // GhosttyColorRgb[256] in effect
+inline constexpr int color_foreground_default = 22;  // GhosttyColorRgb; then background and cursor
 inline constexpr int color_palette_default = 25;  // GhosttyColorRgb[256]
 }  // namespace data
 
@@ -282,6 +283,7 @@ inline constexpr int content_tag = 2;  // int, one of the content_* values
 inline constexpr int wide = 3;  // int, ghostty::wide
 inline constexpr int has_text = 4;  // bool
 inline constexpr int has_styling = 5;  // bool
+inline constexpr int style_id = 6;  // uint16_t, shared by the cells of one page with one style
 inline constexpr int has_hyperlink = 7;  // bool
 inline constexpr int is_protected = 8;  // bool
 inline constexpr int color_palette = 10;  // uint8_t, of a background-only cell

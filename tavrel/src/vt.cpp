@@ -101,7 +101,7 @@ Bytes take_engine_buffer(std::uint8_t* data, std::size_t len) {
     return out;
 }
 
-// Runs one formatter over the whole terminal; empty on any failure.
+// Runs one formatter; empty on any failure.
 Bytes format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options) {
     GhosttyFormatter raw = nullptr;
     if (ghostty_formatter_terminal_new(nullptr, &raw, terminal, options) != ghostty::success || raw == nullptr) {
@@ -115,18 +115,13 @@ Bytes format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& op
     return take_engine_buffer(data, len);
 }
 
-GhosttyFormatterTerminalOptions formatter_options(int emit, bool extras) {
+// Options with no extras: the cells alone, soft wraps as CR LF.
+GhosttyFormatterTerminalOptions formatter_options(int emit) {
     GhosttyFormatterTerminalOptions options{};
     options.size = sizeof options;
     options.emit = emit;
     options.extra.size = sizeof options.extra;
     options.extra.screen.size = sizeof options.extra.screen;
-    if (extras) {
-        auto& e = options.extra;
-        e.palette = e.modes = e.scrolling_region = e.tabstops = e.pwd = e.keyboard = true;
-        auto& s = options.extra.screen;
-        s.cursor = s.style = s.hyperlink = s.protection = s.kitty_keyboard = s.charsets = true;
-    }
     options.selection = nullptr;
     return options;
 }
@@ -263,7 +258,8 @@ std::string colors_and_title(GhosttyTerminal terminal) {
         GhosttyColorRgb now{};
         GhosttyColorRgb fallback{};
         if (ghostty_terminal_get(terminal, data, &now) != ghostty::success) continue;
-        const bool has_default = ghostty_terminal_get(terminal, data + 4, &fallback) == ghostty::success;
+        const int default_data = data - ghostty::data::color_foreground + ghostty::data::color_foreground_default;
+        const bool has_default = ghostty_terminal_get(terminal, default_data, &fallback) == ghostty::success;
         if (has_default && now.r == fallback.r && now.g == fallback.g && now.b == fallback.b) continue;
         out += "\x1b]" + std::to_string(osc) + ";" + rgb_spec(now) + "\x1b\\";
     }
@@ -293,7 +289,7 @@ std::optional<Bytes> formatted_state(GhosttyTerminal terminal, const GhosttyForm
     GhosttySelection selection{};
     selection.size = sizeof selection;
     selection.start = selection.end = *cell;
-    GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::vt, false);
+    GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::vt);
     options.selection = &selection;
     Bytes bare = format(terminal, options);
     options.extra = extra;
@@ -307,21 +303,21 @@ std::optional<Bytes> formatted_state(GhosttyTerminal terminal, const GhosttyForm
 // keyboard flags; and apart, its character sets, which a rebuilt cursor can
 // only reset by designating ASCII where this engine starts with UTF-8.
 std::optional<Bytes> pen_state(GhosttyTerminal terminal) {
-    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt, false).extra;
+    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt).extra;
     auto& s = extra.screen;
     s.style = s.hyperlink = s.protection = s.kitty_keyboard = true;
     return formatted_state(terminal, extra);
 }
 
 std::optional<Bytes> charset_state(GhosttyTerminal terminal) {
-    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt, false).extra;
+    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt).extra;
     extra.screen.charsets = true;
     return formatted_state(terminal, extra);
 }
 
 // The terminal's margins, tab stops, key modifier mode and working directory.
 std::optional<Bytes> terminal_state(GhosttyTerminal terminal) {
-    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt, false).extra;
+    GhosttyFormatterTerminalExtra extra = formatter_options(ghostty::format::vt).extra;
     extra.scrolling_region = extra.tabstops = extra.keyboard = extra.pwd = true;
     return formatted_state(terminal, extra);
 }
@@ -389,7 +385,26 @@ struct Cell {
     bool linked = false;
 };
 
-Cell read_cell(const GhosttyGridRef& ref) {
+// The pen of the last style read: cells of one page that share a style
+// share its id, and most neighbours do.
+struct PenCache {
+    void* node = nullptr;
+    std::uint16_t style_id = 0;
+    std::string pen;
+};
+
+std::string style_pen(const GhosttyGridRef& ref, GhosttyCell raw, PenCache* cache) {
+    std::uint16_t id = 0;
+    (void)ghostty_cell_get(raw, ghostty::cell::style_id, &id);
+    if (cache != nullptr && cache->node == ref.node && cache->style_id == id && !cache->pen.empty()) return cache->pen;
+    GhosttyStyle style{};
+    style.size = sizeof style;
+    std::string pen = ghostty_grid_ref_style(&ref, &style) == ghostty::success ? sgr(style) : std::string(default_pen);
+    if (cache != nullptr) *cache = {ref.node, id, pen};
+    return pen;
+}
+
+Cell read_cell(const GhosttyGridRef& ref, PenCache* cache = nullptr) {
     Cell cell;
     cell.ref = ref;
     if (ghostty_grid_ref_cell(&ref, &cell.raw) != ghostty::success) return cell;
@@ -407,10 +422,7 @@ Cell read_cell(const GhosttyGridRef& ref) {
     if (wide == ghostty::wide::spacer_tail || wide == ghostty::wide::spacer_head) {
         cell.kind = Cell::Kind::covered;
         cell.spacer_head = wide == ghostty::wide::spacer_head;
-        cell.pen = std::string(default_pen);
-        GhosttyStyle style{};
-        style.size = sizeof style;
-        if (styled && ghostty_grid_ref_style(&ref, &style) == ghostty::success) cell.pen = sgr(style);
+        cell.pen = styled ? style_pen(ref, cell.raw, cache) : std::string(default_pen);
         return cell;
     }
     cell.width = wide == ghostty::wide::wide ? 2 : 1;
@@ -431,12 +443,7 @@ Cell read_cell(const GhosttyGridRef& ref) {
     }
     if (!has_text && !styled && !cell.linked && !cell.is_protected) return cell;
     cell.kind = Cell::Kind::text;
-    cell.pen = std::string(default_pen);
-    if (styled) {
-        GhosttyStyle style{};
-        style.size = sizeof style;
-        if (ghostty_grid_ref_style(&ref, &style) == ghostty::success) cell.pen = sgr(style);
-    }
+    cell.pen = styled ? style_pen(ref, cell.raw, cache) : std::string(default_pen);
     return cell;
 }
 
@@ -564,7 +571,7 @@ private:
         std::uint16_t at = 0;  // the receiving terminal's cursor column
         for (std::uint16_t x = 0; x < cols; ++x) {
             ref.x = x;
-            const Cell cell = read_cell(ref);
+            const Cell cell = read_cell(ref, &pens_);
             if (cell.kind == Cell::Kind::empty || cell.kind == Cell::Kind::covered) continue;
             // Absolute, so that a width this writer and the receiving
             // terminal see differently cannot shift the rest of the row.
@@ -626,6 +633,7 @@ private:
 
     GhosttyTerminal terminal_;
     Bytes& out_;
+    PenCache pens_;
     std::string pen_ = std::string(default_pen);
     bool protected_ = false;
     std::string link_;
@@ -1132,7 +1140,7 @@ Bytes Vt::redraw() {
 }
 
 Bytes Vt::plain_text() {
-    GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::plain, false);
+    GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::plain);
     options.trim = true;
     return format(engine_terminal(terminal_), options);
 }
