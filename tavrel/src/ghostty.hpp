@@ -281,7 +281,6 @@ namespace cell {
 inline constexpr int codepoint = 1;  // uint32_t, 0 for none
 inline constexpr int content_tag = 2;  // int, one of the content_* values
 inline constexpr int wide = 3;  // int, ghostty::wide
-inline constexpr int has_text = 4;  // bool
 inline constexpr int has_styling = 5;  // bool
 inline constexpr int style_id = 6;  // uint16_t, shared by the cells of one page with one style
 inline constexpr int has_hyperlink = 7;  // bool
@@ -308,6 +307,8 @@ inline constexpr int spacer_head = 3;
 namespace row {
 inline constexpr int wrap = 1;  // bool: the row continues on the next one
 inline constexpr int wrap_continuation = 2;  // bool
+inline constexpr int styled = 4;  // bool: some cell of the row has a style
+inline constexpr int hyperlink = 5;  // bool: some cell of the row has a hyperlink
 }  // namespace row
 
 // GhosttyStyleColorTag values.

@@ -101,18 +101,28 @@ Bytes take_engine_buffer(std::uint8_t* data, std::size_t len) {
     return out;
 }
 
-// Runs one formatter; empty on any failure.
-Bytes format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options) {
+// Runs one formatter and appends what it wrote; false on any failure or
+// when it wrote nothing.
+bool format_into(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options, Bytes& out) {
     GhosttyFormatter raw = nullptr;
     if (ghostty_formatter_terminal_new(nullptr, &raw, terminal, options) != ghostty::success || raw == nullptr) {
-        return {};
+        return false;
     }
     std::uint8_t* data = nullptr;
     std::size_t len = 0;
     int result = ghostty_formatter_format_alloc(OwnedFormatter(raw).get(), nullptr, &data, &len);
     // An empty output comes with a pointer that must not be read or freed.
-    if (result != ghostty::success || data == nullptr || len == 0) return {};
-    return take_engine_buffer(data, len);
+    if (result != ghostty::success || data == nullptr || len == 0) return false;
+    out.insert(out.end(), data, data + len);
+    ghostty_free(nullptr, data, len);
+    return true;
+}
+
+// Runs one formatter; empty on any failure.
+Bytes format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options) {
+    Bytes out;
+    format_into(terminal, options, out);
+    return out;
 }
 
 // Options with no extras: the cells alone, soft wraps as CR LF.
@@ -372,78 +382,102 @@ std::string sgr(const GhosttyStyle& style) {
 
 constexpr std::string_view default_pen = "\x1b[0m";
 
+// What decides a cell's pen, cheap to compare: the SGR is built only when
+// the pen changes. Cells of one page that share a style share its id.
+struct PenKey {
+    enum class Kind { standard, style, background_palette, background_rgb } kind = Kind::standard;
+    void* node = nullptr;  // the page, for a style id
+    std::uint32_t value = 0;  // the style id, palette index or packed colour
+    bool operator==(const PenKey&) const = default;
+};
+
 // What one cell holds, as far as writing it back goes.
 struct Cell {
     enum class Kind { empty, text, background, covered } kind = Kind::empty;
     GhosttyGridRef ref{};
     GhosttyCell raw = 0;
+    int content = ghostty::cell::content_codepoint;
+    std::uint32_t codepoint = 0;
     int width = 1;
-    std::string pen;  // the SGR that sets the cell's style
+    PenKey pen;
     bool spacer_head = false;  // stands for a wide character that wrapped to the next row
     bool has_text = false;
     bool is_protected = false;
     bool linked = false;
 };
 
-// The pen of the last style read: cells of one page that share a style
-// share its id, and most neighbours do.
-struct PenCache {
-    void* node = nullptr;
-    std::uint16_t style_id = 0;
-    std::string pen;
-};
-
-std::string style_pen(const GhosttyGridRef& ref, GhosttyCell raw, PenCache* cache) {
-    std::uint16_t id = 0;
-    (void)ghostty_cell_get(raw, ghostty::cell::style_id, &id);
-    if (cache != nullptr && cache->node == ref.node && cache->style_id == id && !cache->pen.empty()) return cache->pen;
+// The SGR that sets a cell's pen.
+std::string pen_sgr(const Cell& cell) {
     GhosttyStyle style{};
     style.size = sizeof style;
-    std::string pen = ghostty_grid_ref_style(&ref, &style) == ghostty::success ? sgr(style) : std::string(default_pen);
-    if (cache != nullptr) *cache = {ref.node, id, pen};
-    return pen;
+    switch (cell.pen.kind) {
+        case PenKey::Kind::standard:
+            return std::string(default_pen);
+        case PenKey::Kind::style:
+            if (ghostty_grid_ref_style(&cell.ref, &style) != ghostty::success) return std::string(default_pen);
+            return sgr(style);
+        case PenKey::Kind::background_palette:
+            style.bg_color.tag = ghostty::style_color::palette;
+            style.bg_color.value.palette = static_cast<std::uint8_t>(cell.pen.value);
+            return sgr(style);
+        case PenKey::Kind::background_rgb:
+            style.bg_color.tag = ghostty::style_color::rgb;
+            style.bg_color.value.rgb = {static_cast<std::uint8_t>(cell.pen.value >> 16),
+                                        static_cast<std::uint8_t>(cell.pen.value >> 8),
+                                        static_cast<std::uint8_t>(cell.pen.value)};
+            return sgr(style);
+    }
+    return std::string(default_pen);
 }
 
-Cell read_cell(const GhosttyGridRef& ref, PenCache* cache = nullptr) {
+// What a row's marks say none of its cells has, so their cells need not be asked.
+struct RowHints {
+    bool styles = true;
+    bool hyperlinks = true;
+};
+
+Cell read_cell(const GhosttyGridRef& ref, RowHints hints = {}) {
     Cell cell;
     cell.ref = ref;
     if (ghostty_grid_ref_cell(&ref, &cell.raw) != ghostty::success) return cell;
-    int tag = 0;
     int wide = ghostty::wide::narrow;
-    bool has_text = false;
     bool styled = false;
-    (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &tag);
+    (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &cell.content);
+    (void)ghostty_cell_get(cell.raw, ghostty::cell::codepoint, &cell.codepoint);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::wide, &wide);
-    (void)ghostty_cell_get(cell.raw, ghostty::cell::has_text, &has_text);
-    cell.has_text = has_text;
-    (void)ghostty_cell_get(cell.raw, ghostty::cell::has_styling, &styled);
-    (void)ghostty_cell_get(cell.raw, ghostty::cell::has_hyperlink, &cell.linked);
+    cell.has_text = cell.codepoint != 0 || cell.content == ghostty::cell::content_grapheme;
+    if (hints.styles) (void)ghostty_cell_get(cell.raw, ghostty::cell::has_styling, &styled);
+    if (hints.hyperlinks) (void)ghostty_cell_get(cell.raw, ghostty::cell::has_hyperlink, &cell.linked);
     (void)ghostty_cell_get(cell.raw, ghostty::cell::is_protected, &cell.is_protected);
+    if (styled) {
+        std::uint16_t id = 0;
+        (void)ghostty_cell_get(cell.raw, ghostty::cell::style_id, &id);
+        cell.pen = {PenKey::Kind::style, ref.node, id};
+    }
     if (wide == ghostty::wide::spacer_tail || wide == ghostty::wide::spacer_head) {
         cell.kind = Cell::Kind::covered;
         cell.spacer_head = wide == ghostty::wide::spacer_head;
-        cell.pen = styled ? style_pen(ref, cell.raw, cache) : std::string(default_pen);
         return cell;
     }
     cell.width = wide == ghostty::wide::wide ? 2 : 1;
-    if (tag == ghostty::cell::content_background_palette || tag == ghostty::cell::content_background_rgb) {
+    if (cell.content == ghostty::cell::content_background_palette) {
         // A background colour and no text: what an erase leaves.
-        GhosttyStyle style{};
-        style.size = sizeof style;
-        style.bg_color.tag =
-            tag == ghostty::cell::content_background_palette ? ghostty::style_color::palette : ghostty::style_color::rgb;
-        if (tag == ghostty::cell::content_background_palette) {
-            (void)ghostty_cell_get(cell.raw, ghostty::cell::color_palette, &style.bg_color.value.palette);
-        } else {
-            (void)ghostty_cell_get(cell.raw, ghostty::cell::color_rgb, &style.bg_color.value.rgb);
-        }
+        std::uint8_t index = 0;
+        (void)ghostty_cell_get(cell.raw, ghostty::cell::color_palette, &index);
         cell.kind = Cell::Kind::background;
-        cell.pen = sgr(style);
+        cell.pen = {PenKey::Kind::background_palette, nullptr, index};
         return cell;
     }
-    if (!has_text && !styled && !cell.linked && !cell.is_protected) return cell;
+    if (cell.content == ghostty::cell::content_background_rgb) {
+        GhosttyColorRgb rgb{};
+        (void)ghostty_cell_get(cell.raw, ghostty::cell::color_rgb, &rgb);
+        cell.kind = Cell::Kind::background;
+        cell.pen = {PenKey::Kind::background_rgb, nullptr,
+                    static_cast<std::uint32_t>(rgb.r) << 16 | static_cast<std::uint32_t>(rgb.g) << 8 | rgb.b};
+        return cell;
+    }
+    if (!cell.has_text && !styled && !cell.linked && !cell.is_protected) return cell;
     cell.kind = Cell::Kind::text;
-    cell.pen = styled ? style_pen(ref, cell.raw, cache) : std::string(default_pen);
     return cell;
 }
 
@@ -460,10 +494,24 @@ public:
     bool write_screen(std::size_t top) {
         const auto total = terminal_data<std::size_t>(terminal_, ghostty::data::total_rows);
         const auto cols = terminal_data<std::uint16_t>(terminal_, ghostty::data::cols);
+        auto plans = plan_rows(top, total, cols);
+        if (!plans) return false;
         std::optional<GhosttyGridRef> first =
             grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(top));
         for (std::size_t y = top; y < total; ++y) {
             if (!first) return false;
+            if ((*plans)[y - top].formattable) {
+                // A run of rows the formatter writes as they are, in one go.
+                std::size_t last = y;
+                while (last + 1 < total && (*plans)[last + 1 - top].formattable) ++last;
+                if (!write_formatted(*first, (*plans)[last - top].first, cols)) return false;
+                y = last;
+                if (y + 1 == total) break;
+                first = grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(y + 1));
+                set_default_pen(false, {});
+                append_text(out_, "\r\n");
+                continue;
+            }
             const bool wrapped = row_flag(*first, ghostty::row::wrap);
             GhosttyGridRef last = *first;
             last.x = static_cast<std::uint16_t>(cols - 1);
@@ -476,7 +524,7 @@ public:
             const bool spacer_head = last_cell.spacer_head && next.kind == Cell::Kind::text && written_width(next) == 2;
             if (!wrapped) {
                 // A scroll fills the new row with the pen's background.
-                set_pen(std::string(default_pen), protected_, link_);
+                set_default_pen(protected_, link_);
                 append_text(out_, "\r\n");
                 continue;
             }
@@ -485,7 +533,7 @@ public:
             // of a wrapped row get a space there instead.
             if (end + 1 < cols) append_text(out_, csi(cols, 'G'));
             if (end < cols && !spacer_head) {
-                set_pen(std::string(default_pen), false, {});
+                set_default_pen(false, {});
                 out_.push_back(' ');
             }
             // Wrap with the default pen, as a scroll fills the new row with
@@ -497,14 +545,18 @@ public:
             // deleted (DL) and a blank unmarked one takes its place.
             const bool continued = row_flag(*first, ghostty::row::wrap_continuation);
             // The spacer keeps the pen it was made with.
-            set_pen(spacer_head ? last_cell.pen : std::string(default_pen), false, {});
+            if (spacer_head) {
+                set_pen(last_cell, false, {});
+            } else {
+                set_default_pen(false, {});
+            }
             if (continued && next.kind == Cell::Kind::text) {
                 write_text(next);
                 append_text(out_, "\r");
                 // A scroll filled the new row with the spacer's background:
                 // blank it with the default pen before writing it.
                 if (spacer_head) {
-                    set_pen(std::string(default_pen), false, {});
+                    set_default_pen(false, {});
                     append_text(out_, "\x1b[K");
                 }
             } else {
@@ -514,8 +566,11 @@ public:
             // cell (ICH), which leaves the row marked as wrapping.
             if (end < cols && !spacer_head) {
                 // An inserted cell takes the pen's background, as an erased one does.
-                const bool erased = last_cell.kind == Cell::Kind::background;
-                set_pen(erased ? last_cell.pen : std::string(default_pen), false, {});
+                if (last_cell.kind == Cell::Kind::background) {
+                    set_pen(last_cell, false, {});
+                } else {
+                    set_default_pen(false, {});
+                }
                 append_text(out_, "\x1b[A" + csi(cols, 'G') + "\x1b[@\x1b[B\r");
             }
         }
@@ -525,17 +580,15 @@ public:
 
     // Writes a cell of text at the cursor, with its own pen.
     void write_cell(const Cell& cell) {
-        std::string link;
-        if (cell.linked) link = hyperlink(cell.ref);
-        set_pen(cell.pen, cell.is_protected, link);
+        // Most cells go on in the pen of the one before.
+        const bool same_pen = !cell.linked && link_.empty() && cell.is_protected == protected_ && cell.pen == key_;
+        if (!same_pen) set_pen(cell, cell.is_protected, cell.linked ? hyperlink(cell.ref) : std::string());
         write_text(cell);
     }
 
     // Writes a cell's text alone, with whatever pen is set.
     void write_text(const Cell& cell) {
-        int tag = 0;
-        (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &tag);
-        if (tag == ghostty::cell::content_grapheme) {
+        if (cell.content == ghostty::cell::content_grapheme) {
             std::size_t len = 0;
             std::array<std::uint32_t, 32> points{};
             if (ghostty_grid_ref_graphemes(&cell.ref, points.data(), points.size(), &len) == ghostty::success) {
@@ -543,9 +596,11 @@ public:
                 return;
             }
         }
-        std::uint32_t point = 0;
-        (void)ghostty_cell_get(cell.raw, ghostty::cell::codepoint, &point);
-        append_utf8(out_, point == 0 ? ' ' : point);
+        if (cell.codepoint < 0x80) {
+            out_.push_back(cell.codepoint == 0 ? ' ' : static_cast<std::uint8_t>(cell.codepoint));
+        } else {
+            append_utf8(out_, cell.codepoint);
+        }
     }
 
     // Back to the default pen, no hyperlink and no protection.
@@ -556,9 +611,123 @@ public:
         link_.clear();
         protected_ = false;
         pen_ = std::string(default_pen);
+        key_ = {};
     }
 
 private:
+    // What a row needs written.
+    struct RowPlan {
+        GhosttyGridRef first{};  // its first cell
+        bool wrapped = false;
+        bool continued = false;
+        // The formatter writes it exactly: text from its first cell to its
+        // last (wide characters and their spacers, graphemes, styles) and
+        // only empty cells after, no hyperlink, protection or erased
+        // colour, and wrap marks that agree with its neighbours'. Where the
+        // formatter would not (a gap it fills with spaces in the style
+        // before, a cell it drops), this writer writes the row cell by cell.
+        bool formattable = false;
+    };
+
+    std::optional<std::vector<RowPlan>> plan_rows(std::size_t top, std::size_t total, std::uint16_t cols) {
+        std::vector<RowPlan> plans(total - top);
+        for (std::size_t y = top; y < total; ++y) {
+            auto first = grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(y));
+            if (!first) return std::nullopt;
+            RowPlan& plan = plans[y - top];
+            plan.first = *first;
+            plan.wrapped = row_flag(*first, ghostty::row::wrap);
+            plan.continued = row_flag(*first, ghostty::row::wrap_continuation);
+            plan.formattable = !row_flag(*first, ghostty::row::hyperlink) && formattable_cells(*first, cols, plan.wrapped);
+        }
+        // Marks must agree, and a wrapped row goes with the row it wraps onto.
+        // The formatter wraps in the pen of the character that wraps, and a
+        // scroll fills the new row with its background: such rows are
+        // written here, wrapping in the default pen.
+        for (std::size_t i = plans.size(); i-- > 0;) {
+            RowPlan& plan = plans[i];
+            const bool last = i + 1 == plans.size();
+            if (plan.wrapped && (last || !plans[i + 1].formattable || !plans[i + 1].continued)) plan.formattable = false;
+            if (plan.wrapped && plan.formattable) {
+                GhosttyGridRef end = plan.first;
+                end.x = static_cast<std::uint16_t>(cols - 1);
+                if (has_background(end) || has_background(plans[i + 1].first)) plan.formattable = false;
+            }
+            if (plan.continued && (i == 0 || !plans[i - 1].wrapped)) plan.formattable = false;
+            if (!plan.continued && i > 0 && plans[i - 1].wrapped) plan.formattable = false;
+        }
+        return plans;
+    }
+
+    static bool has_background(const GhosttyGridRef& ref) {
+        GhosttyCell raw = 0;
+        bool styled = false;
+        if (ghostty_grid_ref_cell(&ref, &raw) != ghostty::success) return true;
+        (void)ghostty_cell_get(raw, ghostty::cell::has_styling, &styled);
+        if (!styled) return false;
+        GhosttyStyle style{};
+        style.size = sizeof style;
+        return ghostty_grid_ref_style(&ref, &style) != ghostty::success || style.bg_color.tag != ghostty::style_color::none ||
+               style.inverse;
+    }
+
+    // Whether the formatter writes the row's cells as they are (see RowPlan).
+    static bool formattable_cells(GhosttyGridRef ref, std::uint16_t cols, bool wrapped) {
+        std::uint16_t text_end = 0;  // after the last cell with text
+        std::uint16_t first_empty = cols;
+        for (std::uint16_t x = 0; x < cols; ++x) {
+            ref.x = x;
+            GhosttyCell raw = 0;
+            if (ghostty_grid_ref_cell(&ref, &raw) != ghostty::success) return false;
+            int content = 0;
+            int wide = ghostty::wide::narrow;
+            std::uint32_t codepoint = 0;
+            bool is_protected = false;
+            (void)ghostty_cell_get(raw, ghostty::cell::content_tag, &content);
+            (void)ghostty_cell_get(raw, ghostty::cell::codepoint, &codepoint);
+            (void)ghostty_cell_get(raw, ghostty::cell::wide, &wide);
+            (void)ghostty_cell_get(raw, ghostty::cell::is_protected, &is_protected);
+            if (is_protected || content == ghostty::cell::content_background_palette ||
+                content == ghostty::cell::content_background_rgb) {
+                return false;
+            }
+            // A wide character that did not fit leaves a spacer the formatter
+            // skips, and wraps only if the character is wide indeed.
+            if (wide == ghostty::wide::spacer_head) return false;
+            const bool spacer = wide == ghostty::wide::spacer_tail;
+            if (wide == ghostty::wide::wide && content == ghostty::cell::content_codepoint && codepoint < 0x1100) {
+                return false;  // a narrow character in a wide cell
+            }
+            if (codepoint != 0 || content == ghostty::cell::content_grapheme || spacer) {
+                text_end = static_cast<std::uint16_t>(x + 1);
+            } else if (first_empty == cols) {
+                first_empty = x;
+            }
+        }
+        // A blank row would be left out; an empty cell before the last text
+        // would come back as a space.
+        if (text_end == 0 || first_empty < text_end) return false;
+        return !wrapped || text_end == cols;
+    }
+
+    // Rows from `first` to the row of `last` (its first cell), by the formatter.
+    bool write_formatted(const GhosttyGridRef& first, GhosttyGridRef last, std::uint16_t cols) {
+        last.x = static_cast<std::uint16_t>(cols - 1);
+        GhosttySelection selection{};
+        selection.size = sizeof selection;
+        selection.start = first;
+        selection.end = last;
+        GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::vt);
+        options.unwrap = true;
+        options.selection = &selection;
+        // The formatter writes unstyled text in whatever pen is set.
+        reset();
+        if (!format_into(terminal_, options, out_)) return false;
+        // Its styled runs end in the default pen; make sure.
+        append_text(out_, default_pen);
+        return true;
+    }
+
     static bool row_flag(const GhosttyGridRef& ref, int flag) {
         GhosttyRow row = 0;
         bool on = false;
@@ -568,10 +737,11 @@ private:
 
     // Writes the row's cells and returns the column the cursor ends on.
     std::uint16_t write_row(GhosttyGridRef ref, std::uint16_t cols) {
+        const RowHints hints{row_flag(ref, ghostty::row::styled), row_flag(ref, ghostty::row::hyperlink)};
         std::uint16_t at = 0;  // the receiving terminal's cursor column
         for (std::uint16_t x = 0; x < cols; ++x) {
             ref.x = x;
-            const Cell cell = read_cell(ref, &pens_);
+            const Cell cell = read_cell(ref, hints);
             if (cell.kind == Cell::Kind::empty || cell.kind == Cell::Kind::covered) continue;
             // Absolute, so that a width this writer and the receiving
             // terminal see differently cannot shift the rest of the row.
@@ -583,9 +753,9 @@ private:
                 for (GhosttyGridRef next = ref; x + run < cols; ++run) {
                     next.x = static_cast<std::uint16_t>(x + run);
                     const Cell more = read_cell(next);
-                    if (more.kind != Cell::Kind::background || more.pen != cell.pen) break;
+                    if (more.kind != Cell::Kind::background || !(more.pen == cell.pen)) break;
                 }
-                set_pen(cell.pen, false, {});
+                set_pen(cell, false, {});
                 append_text(out_, run == 1 ? "\x1b[X" : csi(run, 'X'));
                 x = static_cast<std::uint16_t>(x + run - 1);
                 continue;
@@ -601,13 +771,7 @@ private:
     // holds a lone character below U+1100, where no wide ones are.
     static int written_width(const Cell& cell) {
         if (!cell.has_text) return 1;
-        if (cell.width == 2) {
-            int tag = ghostty::cell::content_codepoint;
-            std::uint32_t point = 0;
-            (void)ghostty_cell_get(cell.raw, ghostty::cell::content_tag, &tag);
-            (void)ghostty_cell_get(cell.raw, ghostty::cell::codepoint, &point);
-            if (tag == ghostty::cell::content_codepoint && point < 0x1100) return 1;
-        }
+        if (cell.width == 2 && cell.content == ghostty::cell::content_codepoint && cell.codepoint < 0x1100) return 1;
         return cell.width;
     }
 
@@ -622,18 +786,32 @@ private:
         return uri;
     }
 
-    void set_pen(const std::string& pen, bool is_protected, const std::string& link) {
+    void set_pen(const Cell& cell, bool is_protected, const std::string& link) {
+        set_link_and_protection(is_protected, link);
+        if (cell.pen == key_) return;
+        std::string pen = pen_sgr(cell);
+        if (pen != pen_) append_text(out_, pen);
+        pen_ = std::move(pen);
+        key_ = cell.pen;
+    }
+
+    void set_default_pen(bool is_protected, const std::string& link) {
+        set_link_and_protection(is_protected, link);
+        if (pen_ != default_pen) append_text(out_, default_pen);
+        pen_ = std::string(default_pen);
+        key_ = {};
+    }
+
+    void set_link_and_protection(bool is_protected, const std::string& link) {
         if (link != link_) append_text(out_, "\x1b]8;;" + link + "\x1b\\");
         if (is_protected != protected_) append_text(out_, is_protected ? "\x1b[1\"q" : "\x1b[0\"q");
-        if (pen != pen_) append_text(out_, pen);
         link_ = link;
         protected_ = is_protected;
-        pen_ = pen;
     }
 
     GhosttyTerminal terminal_;
     Bytes& out_;
-    PenCache pens_;
+    PenKey key_;  // of pen_
     std::string pen_ = std::string(default_pen);
     bool protected_ = false;
     std::string link_;
@@ -650,6 +828,9 @@ std::optional<Bytes> screen_cells(GhosttyTerminal terminal) {
               terminal_data<std::uint16_t>(terminal, ghostty::data::rows);
     }
     Bytes out;
+    // About a byte a cell: growing by doubling would copy it all again.
+    const auto total = terminal_data<std::size_t>(terminal, ghostty::data::total_rows);
+    out.reserve((total - top) * (terminal_data<std::uint16_t>(terminal, ghostty::data::cols) + 8u));
     CellWriter writer(terminal, out);
     if (!writer.write_screen(top)) return std::nullopt;
     return out;
@@ -1115,6 +1296,7 @@ Bytes Vt::redraw() {
     }
 
     Bytes out;
+    out.reserve(cells->size() + (primary ? primary->cells.size() : 0) + 16 * 1024);
     append_text(out, column_mode(terminal, size_));
     append_text(out, modes_at(terminal, ModeTime::before_cells));
     append_text(out, colors_and_title(terminal));

@@ -68,7 +68,10 @@ public:
     // soft wraps and scrollback, the cursor (a pending wrap included), the
     // saved cursor, the modes and the rest of the state the engine can show,
     // and ends with any escape sequence the shell has not finished yet, so
-    // that the output after it continues as it does here.
+    // that the output after it continues as it does here. The engine shows
+    // only its active screen and no saved cursor, so a redraw switches it to
+    // the primary screen and restores the saved cursor to read them, and
+    // then puts back everything as it was.
     Bytes redraw();
     // The engine's binary snapshot, or nothing when the engine cannot make one.
     std::optional<Bytes> snapshot();
