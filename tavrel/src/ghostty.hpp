@@ -13,7 +13,6 @@ extern "C" {
 typedef struct GhosttyTerminalImpl* GhosttyTerminal;
 typedef struct GhosttyFormatterImpl* GhosttyFormatter;
 typedef struct GhosttyAllocator GhosttyAllocator;  // always passed as null: the engine's default
-typedef struct GhosttySelection GhosttySelection;  // never built: null formats the whole terminal
 
 struct GhosttyTerminalOptions {
     std::uint16_t cols;
@@ -82,6 +81,68 @@ struct GhosttyFormatterTerminalExtra {
     GhosttyFormatterScreenExtra screen;
 };
 
+// A place on the active screen; the tag says what y counts from (ghostty::point).
+struct GhosttyPointCoordinate {
+    std::uint16_t x;
+    std::uint32_t y;
+};
+
+union GhosttyPointValue {
+    GhosttyPointCoordinate coordinate;
+    std::uint64_t padding[2];
+};
+
+struct GhosttyPoint {
+    int tag;  // a GhosttyPointTag
+    GhosttyPointValue value;
+};
+
+// A cell named by its page node. Valid only until the engine next writes,
+// resizes or prunes scrollback: take and use it within one serialised call.
+struct GhosttyGridRef {
+    std::size_t size;  // sizeof(GhosttyGridRef), set by the caller
+    void* node;
+    std::uint16_t x;
+    std::uint16_t y;
+};
+
+// An inclusive run of cells from start to end, in reading order.
+struct GhosttySelection {
+    std::size_t size;  // sizeof(GhosttySelection)
+    GhosttyGridRef start;
+    GhosttyGridRef end;
+    bool rectangle;
+};
+
+struct GhosttyStyleColor {
+    int tag;  // ghostty::style_color
+    union {
+        std::uint8_t palette;
+        GhosttyColorRgb rgb;
+        std::uint64_t padding;
+    } value;
+};
+
+struct GhosttyStyle {
+    std::size_t size;  // sizeof(GhosttyStyle), set by the caller
+    GhosttyStyleColor fg_color;
+    GhosttyStyleColor bg_color;
+    GhosttyStyleColor underline_color;
+    bool bold;
+    bool italic;
+    bool faint;
+    bool blink;
+    bool inverse;
+    bool invisible;
+    bool strikethrough;
+    bool overline;
+    int underline;  // a GhosttySgrUnderline
+};
+
+// A cell's and a row's packed values, read through ghostty_cell_get and ghostty_row_get.
+typedef std::uint64_t GhosttyCell;
+typedef std::uint64_t GhosttyRow;
+
 struct GhosttyFormatterTerminalOptions {
     std::size_t size;
     int emit;  // a GhosttyFormatterFormat
@@ -114,6 +175,21 @@ int ghostty_formatter_terminal_new(const GhosttyAllocator* alloc, GhosttyFormatt
 int ghostty_formatter_format_alloc(GhosttyFormatter formatter, const GhosttyAllocator* alloc, std::uint8_t** out,
                                    std::size_t* out_len);
 void ghostty_formatter_free(GhosttyFormatter formatter);
+
+// Takes the 24-byte point by value, as this build defines it.
+int ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint point, GhosttyGridRef* out);
+int ghostty_grid_ref_cell(const GhosttyGridRef* ref, GhosttyCell* out);
+int ghostty_grid_ref_row(const GhosttyGridRef* ref, GhosttyRow* out);
+// Code points of the cell's grapheme; an empty cell gives success and a length of 0.
+int ghostty_grid_ref_graphemes(const GhosttyGridRef* ref, std::uint32_t* buf, std::size_t cap, std::size_t* out_len);
+// The URI of the cell's hyperlink; no hyperlink gives success and a length of 0.
+int ghostty_grid_ref_hyperlink_uri(const GhosttyGridRef* ref, std::uint8_t* buf, std::size_t cap,
+                                   std::size_t* out_len);
+int ghostty_grid_ref_style(const GhosttyGridRef* ref, GhosttyStyle* out);
+int ghostty_cell_get(GhosttyCell cell, int data, void* out);
+int ghostty_row_get(GhosttyRow row, int data, void* out);
+// Static JSON describing every public record's size, alignment and fields; never freed.
+const char* ghostty_type_json(void);
 
 int ghostty_build_info(int item, void* out);
 // len must be the length the buffer was handed out with.
@@ -148,21 +224,99 @@ inline constexpr int kitty_image_storage_limit = 15;
 
 // GhosttyTerminalData ids (this build knows 1 to 30).
 namespace data {
+inline constexpr int cols = 1;  // uint16_t
+inline constexpr int rows = 2;  // uint16_t
 inline constexpr int cursor_x = 3;  // uint16_t, 0-based
 inline constexpr int cursor_y = 4;  // uint16_t, 0-based
+inline constexpr int cursor_pending_wrap = 5;  // bool: a character waits to wrap
 inline constexpr int active_screen = 6;  // int: 0 primary, 1 alternate
+inline constexpr int cursor_visible = 7;  // bool
+inline constexpr int kitty_keyboard_flags = 8;  // uint8_t, the active screen's
+inline constexpr int cursor_style = 10;  // int
+inline constexpr int mouse_tracking = 11;  // int
+inline constexpr int title = 12;  // GhosttyString, valid until the next write
 inline constexpr int total_rows = 14;  // size_t: the active screen's rows and scrollback
 inline constexpr int scrollback_rows = 15;  // size_t
+inline constexpr int color_foreground = 18;  // GhosttyColorRgb in effect; none when unset
+inline constexpr int color_background = 19;
+inline constexpr int color_cursor = 20;
+inline constexpr int color_palette = 21;  // GhosttyColorRgb[256] in effect
+inline constexpr int color_foreground_default = 22;  // GhosttyColorRgb; then background and cursor
 inline constexpr int color_palette_default = 25;  // GhosttyColorRgb[256]
 }  // namespace data
 
 // Mode tags: the number in bits 0-14, bit 15 set for an ANSI (not DEC private) mode.
 namespace mode {
+inline constexpr std::uint16_t ansi = 0x8000;
+inline constexpr std::uint16_t column_132 = 3;  // DECCOLM
 inline constexpr std::uint16_t origin = 6;  // DECOM
+inline constexpr std::uint16_t wraparound = 7;  // DECAWM
+inline constexpr std::uint16_t enable_column_switch = 40;
+inline constexpr std::uint16_t alternate_screen_legacy = 47;
 inline constexpr std::uint16_t left_right_margins = 69;  // DECLRMM
+inline constexpr std::uint16_t alternate_screen = 1047;
+inline constexpr std::uint16_t save_cursor = 1048;
+inline constexpr std::uint16_t alternate_screen_save = 1049;
+inline constexpr std::uint16_t synchronized_output = 2026;
 inline constexpr std::uint16_t grapheme_cluster = 2027;
 inline constexpr std::uint16_t color_scheme_updates = 2031;
+inline constexpr std::uint16_t insert = ansi | 4;  // IRM
+
+// Every mode this build knows, in number order, DEC private ones first.
+inline constexpr std::uint16_t all[] = {
+    1, 3, 4, 5, 6, 7, 8, 9, 12, 25, 40, 45, 47, 66, 67, 69, 1000, 1002, 1003, 1004, 1005, 1006, 1007,
+    1015, 1016, 1035, 1036, 1039, 1045, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048,
+    ansi | 2, ansi | 4, ansi | 12, ansi | 20,
+};
 }  // namespace mode
+
+// GhosttyPointTag: what a point's y counts from.
+namespace point {
+inline constexpr int active = 0;  // the top of the screen
+inline constexpr int screen = 2;  // the top of the scrollback
+}  // namespace point
+
+// GhosttyCellData ids.
+namespace cell {
+inline constexpr int codepoint = 1;  // uint32_t, 0 for none
+inline constexpr int content_tag = 2;  // int, one of the content_* values
+inline constexpr int wide = 3;  // int, ghostty::wide
+inline constexpr int has_styling = 5;  // bool
+inline constexpr int style_id = 6;  // uint16_t, shared by the cells of one page with one style
+inline constexpr int has_hyperlink = 7;  // bool
+inline constexpr int is_protected = 8;  // bool
+inline constexpr int color_palette = 10;  // uint8_t, of a background-only cell
+inline constexpr int color_rgb = 11;  // GhosttyColorRgb, of a background-only cell
+
+// GhosttyCellContentTag values.
+inline constexpr int content_codepoint = 0;
+inline constexpr int content_grapheme = 1;  // more code points than the first
+inline constexpr int content_background_palette = 2;  // no text, a background colour
+inline constexpr int content_background_rgb = 3;
+}  // namespace cell
+
+// GhosttyCellWide values.
+namespace wide {
+inline constexpr int narrow = 0;
+inline constexpr int wide = 1;
+inline constexpr int spacer_tail = 2;
+inline constexpr int spacer_head = 3;
+}  // namespace wide
+
+// GhosttyRowData ids.
+namespace row {
+inline constexpr int wrap = 1;  // bool: the row continues on the next one
+inline constexpr int wrap_continuation = 2;  // bool
+inline constexpr int styled = 4;  // bool: some cell of the row has a style
+inline constexpr int hyperlink = 5;  // bool: some cell of the row has a hyperlink
+}  // namespace row
+
+// GhosttyStyleColorTag values.
+namespace style_color {
+inline constexpr int none = 0;
+inline constexpr int palette = 1;
+inline constexpr int rgb = 2;
+}  // namespace style_color
 
 namespace format {
 inline constexpr int plain = 0;
@@ -209,3 +363,18 @@ static_assert(offsetof(GhosttyFormatterTerminalOptions, emit) == 8 &&
               offsetof(GhosttyFormatterTerminalOptions, trim) == 13 &&
               offsetof(GhosttyFormatterTerminalOptions, extra) == 16 &&
               offsetof(GhosttyFormatterTerminalOptions, selection) == 48);
+static_assert(sizeof(GhosttyPointCoordinate) == 8 && alignof(GhosttyPointCoordinate) == 4);
+static_assert(offsetof(GhosttyPointCoordinate, y) == 4);
+static_assert(sizeof(GhosttyPoint) == 24 && alignof(GhosttyPoint) == 8 && offsetof(GhosttyPoint, value) == 8);
+static_assert(sizeof(GhosttyGridRef) == 24 && alignof(GhosttyGridRef) == 8);
+static_assert(offsetof(GhosttyGridRef, node) == 8 && offsetof(GhosttyGridRef, x) == 16 &&
+              offsetof(GhosttyGridRef, y) == 18);
+static_assert(sizeof(GhosttySelection) == 64 && alignof(GhosttySelection) == 8);
+static_assert(offsetof(GhosttySelection, start) == 8 && offsetof(GhosttySelection, end) == 32 &&
+              offsetof(GhosttySelection, rectangle) == 56);
+static_assert(sizeof(GhosttyStyleColor) == 16 && alignof(GhosttyStyleColor) == 8 &&
+              offsetof(GhosttyStyleColor, value) == 8);
+static_assert(sizeof(GhosttyStyle) == 72 && alignof(GhosttyStyle) == 8);
+static_assert(offsetof(GhosttyStyle, fg_color) == 8 && offsetof(GhosttyStyle, bg_color) == 24 &&
+              offsetof(GhosttyStyle, underline_color) == 40 && offsetof(GhosttyStyle, bold) == 56 &&
+              offsetof(GhosttyStyle, overline) == 63 && offsetof(GhosttyStyle, underline) == 64);

@@ -30,6 +30,21 @@ struct Cursor {
 };
 
 struct Effects;
+struct EngineAccess;
+
+// Where a byte stream stands between escape sequences and UTF-8 characters,
+// as the engine's parser sees it, so that output can be cut where the
+// parser is at rest.
+class SequenceState {
+public:
+    // Takes one more byte; true when the stream is at rest after it.
+    bool advance(std::uint8_t byte);
+    bool at_rest() const { return state_ == 0 && utf8_left_ == 0; }
+
+private:
+    std::uint8_t state_ = 0;  // a state of the parser, 0 at rest
+    std::uint8_t utf8_left_ = 0;  // continuation bytes the current character still needs
+};
 
 // Wraps one engine terminal. Not thread-safe: the owner serialises every call.
 // Move-only; dropping it frees the engine terminal.
@@ -50,10 +65,16 @@ public:
     // size() and the size the shell is told all stay as they were.
     Result<void> resize(GridSize size);
     void set_colors(const colors::TerminalColors& colors);
-    // The screen as VT escape sequences; empty only when the engine fails, as
-    // a good redraw always ends with the cursor's position. Fed to a fresh
-    // terminal of the same size it rebuilds the screen, its scrollback, the
-    // terminal state the engine can format and the cursor position.
+    // The terminal as VT escape sequences; empty only when the engine fails,
+    // as a good redraw always ends with the cursor's position. Fed to a fresh
+    // terminal of the same size it rebuilds both screens with their cells,
+    // soft wraps and scrollback, the cursor (a pending wrap included), the
+    // saved cursor, the modes and the rest of the state the engine can show,
+    // and ends with any escape sequence the shell has not finished yet, so
+    // that the output after it continues as it does here. The engine shows
+    // only its active screen and no saved cursor, so a redraw switches it to
+    // the primary screen and restores the saved cursor to read them, and
+    // then puts back everything as it was.
     Bytes redraw();
     // The engine's binary snapshot, or nothing when the engine cannot make one.
     std::optional<Bytes> snapshot();
@@ -69,6 +90,9 @@ public:
     Bytes take_replies();
 
 private:
+    // Tests read the engine terminal cell by cell through it.
+    friend struct EngineAccess;
+
     Vt(void* terminal, GridSize size, std::unique_ptr<Effects> effects, const colors::TerminalColors& colors);
     // Hands colors_ to the engine; the engine's results are not looked at.
     void apply_colors();
@@ -77,6 +101,13 @@ private:
     GridSize size_;
     std::unique_ptr<Effects> effects_;
     colors::TerminalColors colors_;
+    // Output held back from the engine because it ends inside an escape
+    // sequence or a character: the engine sees it whole, with what follows,
+    // and meanwhile its parser is at rest, so a redraw may write to it.
+    Bytes unfinished_;
+    SequenceState sequence_;
+    // Held output grew past its bound and went to the engine unfinished.
+    bool engine_mid_sequence_ = false;
 };
 
 // The engine's version text ("0.1.0-dev"), empty when it gives none.

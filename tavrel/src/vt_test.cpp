@@ -1,19 +1,25 @@
 #include "vt.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ghostty.hpp"
+#include "screen_state.hpp"
 
 namespace tavrel::vt {
 namespace {
@@ -258,6 +264,83 @@ TEST(Vt, EngineIsKnownAndHasNoBinarySnapshot) {
     EXPECT_EQ(vt.snapshot(), std::nullopt);
 }
 
+// The records declared in ghostty.hpp, as the engine describes its own.
+TEST(Vt, RecordLayoutsAreTheEnginesOwn) {
+    struct Field {
+        const char* name;
+        std::size_t offset;
+    };
+    struct Record {
+        const char* name;
+        std::size_t size;
+        std::size_t align;
+        std::vector<Field> fields;
+    };
+#define FIELD(type, field) Field{#field, offsetof(type, field)}
+    const Record records[] = {
+        {"GhosttyTerminalOptions", sizeof(GhosttyTerminalOptions), alignof(GhosttyTerminalOptions),
+         {FIELD(GhosttyTerminalOptions, cols), FIELD(GhosttyTerminalOptions, rows),
+          FIELD(GhosttyTerminalOptions, max_scrollback)}},
+        {"GhosttySizeReportSize", sizeof(GhosttySizeReportSize), alignof(GhosttySizeReportSize),
+         {FIELD(GhosttySizeReportSize, rows), FIELD(GhosttySizeReportSize, columns),
+          FIELD(GhosttySizeReportSize, cell_width), FIELD(GhosttySizeReportSize, cell_height)}},
+        {"GhosttyDeviceAttributes", sizeof(GhosttyDeviceAttributes), alignof(GhosttyDeviceAttributes),
+         {FIELD(GhosttyDeviceAttributes, primary), FIELD(GhosttyDeviceAttributes, secondary),
+          FIELD(GhosttyDeviceAttributes, tertiary)}},
+        {"GhosttyString", sizeof(GhosttyString), alignof(GhosttyString),
+         {FIELD(GhosttyString, ptr), FIELD(GhosttyString, len)}},
+        {"GhosttyColorRgb", sizeof(GhosttyColorRgb), alignof(GhosttyColorRgb),
+         {FIELD(GhosttyColorRgb, r), FIELD(GhosttyColorRgb, g), FIELD(GhosttyColorRgb, b)}},
+        {"GhosttyFormatterTerminalOptions", sizeof(GhosttyFormatterTerminalOptions),
+         alignof(GhosttyFormatterTerminalOptions),
+         {FIELD(GhosttyFormatterTerminalOptions, size), FIELD(GhosttyFormatterTerminalOptions, emit),
+          FIELD(GhosttyFormatterTerminalOptions, unwrap), FIELD(GhosttyFormatterTerminalOptions, trim),
+          FIELD(GhosttyFormatterTerminalOptions, extra), FIELD(GhosttyFormatterTerminalOptions, selection)}},
+        {"GhosttyFormatterTerminalExtra", sizeof(GhosttyFormatterTerminalExtra),
+         alignof(GhosttyFormatterTerminalExtra),
+         {FIELD(GhosttyFormatterTerminalExtra, size), FIELD(GhosttyFormatterTerminalExtra, palette), FIELD(GhosttyFormatterTerminalExtra, modes),
+          FIELD(GhosttyFormatterTerminalExtra, scrolling_region), FIELD(GhosttyFormatterTerminalExtra, tabstops),
+          FIELD(GhosttyFormatterTerminalExtra, pwd), FIELD(GhosttyFormatterTerminalExtra, keyboard),
+          FIELD(GhosttyFormatterTerminalExtra, screen)}},
+        {"GhosttyFormatterScreenExtra", sizeof(GhosttyFormatterScreenExtra), alignof(GhosttyFormatterScreenExtra),
+         {FIELD(GhosttyFormatterScreenExtra, size), FIELD(GhosttyFormatterScreenExtra, cursor), FIELD(GhosttyFormatterScreenExtra, style),
+          FIELD(GhosttyFormatterScreenExtra, hyperlink), FIELD(GhosttyFormatterScreenExtra, protection),
+          FIELD(GhosttyFormatterScreenExtra, kitty_keyboard), FIELD(GhosttyFormatterScreenExtra, charsets)}},
+        {"GhosttyPointCoordinate", sizeof(GhosttyPointCoordinate), alignof(GhosttyPointCoordinate),
+         {FIELD(GhosttyPointCoordinate, x), FIELD(GhosttyPointCoordinate, y)}},
+        {"GhosttyPoint", sizeof(GhosttyPoint), alignof(GhosttyPoint),
+         {FIELD(GhosttyPoint, tag), FIELD(GhosttyPoint, value)}},
+        {"GhosttyGridRef", sizeof(GhosttyGridRef), alignof(GhosttyGridRef),
+         {FIELD(GhosttyGridRef, size), FIELD(GhosttyGridRef, node), FIELD(GhosttyGridRef, x),
+          FIELD(GhosttyGridRef, y)}},
+        {"GhosttySelection", sizeof(GhosttySelection), alignof(GhosttySelection),
+         {FIELD(GhosttySelection, size), FIELD(GhosttySelection, start), FIELD(GhosttySelection, end),
+          FIELD(GhosttySelection, rectangle)}},
+        {"GhosttyStyleColor", sizeof(GhosttyStyleColor), alignof(GhosttyStyleColor),
+         {FIELD(GhosttyStyleColor, tag), FIELD(GhosttyStyleColor, value)}},
+        {"GhosttyStyle", sizeof(GhosttyStyle), alignof(GhosttyStyle),
+         {FIELD(GhosttyStyle, size), FIELD(GhosttyStyle, fg_color), FIELD(GhosttyStyle, bg_color),
+          FIELD(GhosttyStyle, underline_color), FIELD(GhosttyStyle, bold), FIELD(GhosttyStyle, italic),
+          FIELD(GhosttyStyle, faint), FIELD(GhosttyStyle, blink), FIELD(GhosttyStyle, inverse),
+          FIELD(GhosttyStyle, invisible), FIELD(GhosttyStyle, strikethrough), FIELD(GhosttyStyle, overline),
+          FIELD(GhosttyStyle, underline)}},
+    };
+#undef FIELD
+    const auto described = nlohmann::json::parse(ghostty_type_json());
+    for (const Record& record : records) {
+        SCOPED_TRACE(record.name);
+        ASSERT_TRUE(described.contains(record.name));
+        const auto& layout = described[record.name];
+        EXPECT_EQ(layout["size"], record.size);
+        EXPECT_EQ(layout["align"], record.align);
+        EXPECT_EQ(layout["fields"].size(), record.fields.size()) << "fields the engine has and this does not";
+        for (const Field& field : record.fields) {
+            ASSERT_TRUE(layout["fields"].contains(field.name)) << field.name;
+            EXPECT_EQ(layout["fields"][field.name]["offset"], field.offset) << field.name;
+        }
+    }
+}
+
 TEST(Vt, EmptyScreenGivesEmptyPlainText) {
     // The engine formats an empty screen as zero bytes behind a junk pointer.
     Vt vt = make_vt();
@@ -337,28 +420,268 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The recorded streams of real programs, by name.
+std::vector<std::pair<std::string, std::string>> recordings() {
+    std::vector<std::pair<std::string, std::string>> streams;
+    for (const auto& entry : std::filesystem::directory_iterator(FIXTURES_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
+        streams.emplace_back(name, read_file(entry.path()));
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+}
+
+// How the terminal left the alternate screen it is on, by the mode it used.
+std::string leave_alternate_screen(Vt& vt) {
+    const auto state = test_support::read_screen(vt);
+    if (state.active_screen == 0) return "";
+    for (const char* mode : {"?1049", "?1047", "?47"}) {
+        if (std::find(state.modes.begin(), state.modes.end(), mode) != state.modes.end()) {
+            return "\x1b[" + std::string(mode) + "l";
+        }
+    }
+    return "\x1b[?47l";
+}
+
+// Output that shows what a screen state hides: the saved cursor, the
+// character sets (q is a line in the DEC set), pending wrap, tab stops, the
+// scroll region and insert mode.
+std::string probing_output(std::uint16_t rows) {
+    std::string out = "q\x1b" "8qZ\tT";
+    for (int i = 0; i < rows + 2; ++i) out += "\n";
+    return out + "end\x1b[1;1Hi";
+}
+
+// A session's terminal, a twin fed the same output and never redrawn, and
+// a client's terminal rebuilt from the session's redraw: all three must
+// agree cell by cell now, after leaving the alternate screen, after more
+// output and after resizes. That the twin agrees shows the redraw left the
+// session as it was. Where the client differs only as `accepted` allows, in
+// rows the engine can show but not rebuild, what follows builds on those
+// differences, so only the twin is followed further. Returns whether the
+// client agreed exactly.
+bool expect_rebuilt(Vt& session, Vt& twin, GridSize size, test_support::EngineLimits accepted) {
+    Bytes redraw = session.redraw();
+    EXPECT_FALSE(redraw.empty());
+    Vt client = make_vt(size);
+    client.write(redraw);
+    EXPECT_TRUE(client.take_replies().empty());
+    const bool exact = test_support::screen_differences(session, client).empty();
+    auto expect_agreed = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        if (exact || when == "rebuilt") {
+            EXPECT_EQ(test_support::screen_differences(session, client, 12, accepted), "") << "the client's screen";
+        }
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session, redrawn";
+    };
+    expect_agreed("rebuilt");
+    auto all = [&](auto&& step) {
+        for (Vt* vt : {&session, &twin, &client}) step(*vt);
+    };
+    const std::string leave = leave_alternate_screen(session);
+    all([&](Vt& vt) { vt.write(bytes(leave + probing_output(size.rows))); });
+    expect_agreed("after leaving the alternate screen and more output");
+    for (GridSize other : {GridSize{80, 30, 8, 16}, GridSize{150, 50, 8, 16}, size}) {
+        all([&](Vt& vt) { ASSERT_TRUE(vt.resize(other)); });
+        expect_agreed("resized to " + std::to_string(other.cols) + "x" + std::to_string(other.rows));
+    }
+    return exact;
+}
+
 TEST(VtRedraw, RoundTripsRecordedProgramOutput) {
     // Most of the recordings were made at 110 x 41.
     constexpr GridSize size{110, 41, 8, 16};
-    // On the alternate screen the engine redraws that screen only; the primary
-    // screen behind it and its scrollback are not carried.
-    const std::vector<std::string> primary_screen_hidden = {"vim_overwrite", "vim_scroll_region_down"};
-    const std::filesystem::path dir = FIXTURES_DIR;
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-    std::size_t streams = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
+    const auto streams = recordings();
+    ASSERT_GT(streams.size(), 50u);
+    for (const auto& [name, output] : streams) {
         SCOPED_TRACE(name);
-        ++streams;
-        Vt source = make_vt(size);
-        source.write(bytes(read_file(entry.path())));
-        source.take_replies();
-        bool hidden = std::find(primary_screen_hidden.begin(), primary_screen_hidden.end(), name) !=
-                      primary_screen_hidden.end();
-        expect_round_trip(source, size, !hidden);
+        Vt session = make_vt(size);
+        Vt twin = make_vt(size);
+        feed(session, output);
+        feed(twin, output);
+        // ncmpcpp and vim leave rows on the alternate screen whose marks disagree.
+        const bool exact = expect_rebuilt(session, twin, size, {.row_marks = true});
+        const bool marks_disagree = name == "ncmpcpp-wide-chars" || name == "vim_ctrl_u";
+        EXPECT_EQ(exact, !marks_disagree);
     }
-    EXPECT_GT(streams, 50u);
+}
+
+// Each of these the engine's own formatter lost or got wrong: rebuilt from
+// the redraw, the client agrees cell by cell, and goes on to agree.
+TEST(VtRedraw, CarriesWhatTheFormatterLost) {
+    const std::string long_line = std::string(60, 'a') + std::string(40, 'b');
+    struct Scene {
+        const char* name;
+        GridSize size;
+        std::string output;
+    };
+    const Scene scenes[] = {
+        {"soft-wrapped lines, which a resize reflows", {40, 10, 8, 16}, long_line + "\r\n" + long_line + "\r\n$ "},
+        {"the primary screen and its scrollback behind a full-screen program", {40, 10, 8, 16},
+         long_line + "\r\n" + std::string(12, '\n') + "$ vim\r\n\x1b[?1049h\x1b[H\x1b[2Jediting\x1b[5;3H"},
+        {"an alternate screen entered without saving the cursor", {40, 10, 8, 16},
+         "shell\x1b[3;4H\x1b" "7\x1b[1;1H\x1b[?1047hfull\x1b[2;2H"},
+        {"cells after a styled run and a gap", grid_80x24, "\x1b[4;7;41mab\x1b[0m\x1b[5Ccd\x1b[1m\x1b[4Cef"},
+        {"hyperlinked cells", grid_80x24, "see \x1b]8;;https://example.org/\x1b\\the link\x1b]8;;\x1b\\ here"},
+        {"protected cells", grid_80x24, "\x1b[1\"qkept\x1b[0\"q gone"},
+        {"rows erased in a colour", grid_80x24, "\x1b[42m\x1b[2K\r\n\x1b[44mab\x1b[K\x1b[0m\r\n\x1b[45m\x1b[3X"},
+        {"the title and colours a program set", grid_80x24,
+         "\x1b]2;a title\x1b\\\x1b]10;rgb:12/34/56\x1b\\\x1b]11;rgb:ab/cd/ef\x1b\\\x1b]4;3;rgb:01/02/03\x1b\\text"},
+        {"a saved cursor with its pen and origin mode", grid_80x24,
+         "\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b[1;35msaved\x1b" "7\x1b[?6l\x1b[0m\x1b[20;1Hmoved"},
+        {"character sets", grid_80x24, "\x1b)0\x1b(0lqk\x0e" "x\x0f\x1b(B"},
+        {"kitty keyboard flags on each screen", grid_80x24, "\x1b[>1u\x1b[?1049h\x1b[>5u"},
+        {"132 and then 80 columns", {110, 30, 8, 16}, "\x1b[?40h\x1b[?3h\x1b[?3lnarrow again"},
+        {"wraparound off", grid_80x24, long_line + "\x1b[?7l" + long_line},
+        {"insert mode", grid_80x24, "abc\x1b[4h\x1b[1Gx"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        Vt session = make_vt(scene.size);
+        Vt twin = make_vt(scene.size);
+        feed(session, scene.output);
+        feed(twin, scene.output);
+        EXPECT_TRUE(expect_rebuilt(session, twin, scene.size, {}));
+    }
+}
+
+// A character printed in the last column leaves the next one waiting to
+// wrap; after a reattach the next character lands where it does here.
+TEST(VtRedraw, KeepsAPendingWrap) {
+    const std::string full = std::string(79, '.');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string next;
+    };
+    const Case cases[] = {
+        {"a narrow character", full + "x", "Z"},
+        {"a wide character", std::string(78, '.') + "中", "Z"},
+        {"a character with a style and a hyperlink",
+         full + "\x1b[1;4;31m\x1b]8;;https://example.org/\x1b\\x\x1b]8;;\x1b\\\x1b[0m", "Z"},
+        {"at the right margin, in origin mode", "\x1b[?69h\x1b[3;8r\x1b[5;20s\x1b[?6h\x1b[2;16Hx", "Z"},
+        {"on the alternate screen", "primary\x1b[?1049h" + full + "x", "Z\x1b[?1049lY"},
+        {"in the saved cursor", full + "x\x1b" "7\x1b[H", "\x1b" "8Z"},
+        {"with wraparound turned off after", full + "x\x1b[?7l", "Z\x1b[?7hY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vt session = make_vt();
+        feed(session, c.output);
+        Vt client = make_vt();
+        client.write(session.redraw());
+        EXPECT_EQ(test_support::screen_differences(session, client), "");
+        feed(session, c.next);
+        feed(client, c.next);
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "after " << c.next;
+    }
+}
+
+// Output may stop inside an escape sequence or a character. The engine
+// sees such a tail only with the rest, so a redraw can write to it, and the
+// redraw ends with the tail: the client's live output goes on from there.
+TEST(VtRedraw, EndsWithTheShellsUnfinishedSequence) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::string long_title(70'000, 't');
+    const Case cases[] = {
+        {"a colour", "plain \x1b[3", "1mred\x1b[0m"},
+        {"a wide character", "wide \xe4\xb8", "\xad and on"},
+        {"a title", "x\x1b]2;half", " a title\x1b\\y"},
+        {"a lone escape", "x\x1b", "[1mbold"},
+        {"on the alternate screen", "primary\x1b[?1049halt\x1b[", "7mreverse"},
+        {"a title longer than is held back", "x\x1b]2;" + long_title, "\x1b\\y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vt session = make_vt();
+        Vt twin = make_vt();
+        feed(session, c.before);
+        feed(twin, c.before + c.after);
+        Vt client = make_vt();
+        client.write(session.redraw());
+        feed(session, c.after);
+        feed(client, c.after);
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session";
+        EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client";
+    }
+}
+
+// The pieces the recordings are made of: each escape sequence whole, and
+// text in runs of up to eight characters.
+std::vector<std::string> recorded_pieces() {
+    std::vector<std::string> pieces;
+    for (const auto& [name, output] : recordings()) {
+        SequenceState state;
+        std::string piece;
+        std::size_t characters = 0;
+        for (unsigned char c : output) {
+            const bool starts_sequence = c == 0x1b && state.at_rest();
+            if (starts_sequence && !piece.empty()) {
+                pieces.push_back(std::exchange(piece, {}));
+                characters = 0;
+            }
+            piece += static_cast<char>(c);
+            const bool at_rest = state.advance(c);
+            const bool in_text = piece[0] != '\x1b';
+            if (at_rest && (!in_text || ++characters == 8)) {
+                pieces.push_back(std::exchange(piece, {}));
+                characters = 0;
+            }
+        }
+        if (!piece.empty()) pieces.push_back(piece);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
+// Streams put together at random from the recordings' pieces, fed in chunks
+// cut anywhere (inside sequences and characters too), redrawn at a chunk's
+// end; the rest then goes to the session, its twin and the client alike.
+TEST(VtRedraw, RoundTripsRandomStreamsOfRecordedPieces) {
+    const auto pieces = recorded_pieces();
+    ASSERT_GT(pieces.size(), 1000u);
+    int exact_streams = 0;
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const GridSize size{static_cast<std::uint16_t>(20 + random() % 100),
+                            static_cast<std::uint16_t>(5 + random() % 40), 8, 16};
+        std::string stream;
+        for (int i = 0; i < 400; ++i) stream += pieces[random() % pieces.size()];
+        const std::size_t redraw_at = random() % stream.size();
+        Vt session = make_vt(size);
+        Vt twin = make_vt(size);
+        for (std::size_t at = 0; at < redraw_at;) {
+            const std::size_t chunk = std::min<std::size_t>(1 + random() % 64, redraw_at - at);
+            feed(session, std::string_view(stream).substr(at, chunk));
+            at += chunk;
+        }
+        feed(twin, std::string_view(stream).substr(0, redraw_at));
+        Vt client = make_vt(size);
+        client.write(session.redraw());
+        // A client rebuilt exactly must stay exact whatever comes next: any
+        // state the comparison cannot see and the redraw lost would show.
+        const bool exact = test_support::screen_differences(session, client).empty();
+        EXPECT_EQ(test_support::screen_differences(session, client, 12, test_support::all_engine_limits), "")
+            << "the client's screen";
+        const std::string rest = stream.substr(redraw_at);
+        for (Vt* vt : {&session, &twin, &client}) feed(*vt, rest);
+        if (exact) {
+            EXPECT_EQ(test_support::screen_differences(session, client), "") << "the client, afterwards";
+        }
+        EXPECT_EQ(test_support::screen_differences(twin, session), "") << "the session, redrawn";
+        if (HasFailure()) break;
+        exact_streams += expect_rebuilt(session, twin, size, test_support::all_engine_limits) && exact;
+        if (HasFailure()) break;
+    }
+    // Most streams leave no state the engine cannot rebuild, and are followed to the end.
+    EXPECT_GT(exact_streams, 50) << exact_streams;
 }
 
 }  // namespace
