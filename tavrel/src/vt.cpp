@@ -108,8 +108,8 @@ Bytes take_engine_buffer(std::uint8_t* data, std::size_t len) {
     return out;
 }
 
-// Runs one formatter and appends what it wrote; false on any failure or
-// when it wrote nothing.
+// Runs one formatter and appends what it wrote, which may be nothing; false
+// when the engine fails, so that a failure never passes for empty output.
 bool format_into(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options, Bytes& out) {
     GhosttyFormatter raw = nullptr;
     if (ghostty_formatter_terminal_new(nullptr, &raw, terminal, options) != ghostty::success || raw == nullptr) {
@@ -118,17 +118,18 @@ bool format_into(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions
     std::uint8_t* data = nullptr;
     std::size_t len = 0;
     int result = ghostty_formatter_format_alloc(OwnedFormatter(raw).get(), nullptr, &data, &len);
+    if (result != ghostty::success) return false;
     // An empty output comes with a pointer that must not be read or freed.
-    if (result != ghostty::success || data == nullptr || len == 0) return false;
+    if (data == nullptr || len == 0) return true;
     out.insert(out.end(), data, data + len);
     ghostty_free(nullptr, data, len);
     return true;
 }
 
-// Runs one formatter; empty on any failure.
-Bytes format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options) {
+// Runs one formatter; none when the engine fails.
+std::optional<Bytes> format(GhosttyTerminal terminal, const GhosttyFormatterTerminalOptions& options) {
     Bytes out;
-    format_into(terminal, options, out);
+    if (!format_into(terminal, options, out)) return std::nullopt;
     return out;
 }
 
@@ -308,11 +309,12 @@ std::optional<Bytes> formatted_state(GhosttyTerminal terminal, const GhosttyForm
     selection.start = selection.end = *cell;
     GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::vt);
     options.selection = &selection;
-    Bytes bare = format(terminal, options);
+    const auto bare = format(terminal, options);
     options.extra = extra;
-    Bytes state = format(terminal, options);
-    if (state.size() < bare.size() || !std::equal(bare.begin(), bare.end(), state.begin())) return std::nullopt;
-    state.erase(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(bare.size()));
+    auto state = format(terminal, options);
+    if (!bare || !state) return std::nullopt;
+    if (state->size() < bare->size() || !std::equal(bare->begin(), bare->end(), state->begin())) return std::nullopt;
+    state->erase(state->begin(), state->begin() + static_cast<std::ptrdiff_t>(bare->size()));
     return state;
 }
 
@@ -729,7 +731,9 @@ private:
         options.selection = &selection;
         // The formatter writes unstyled text in whatever pen is set.
         reset();
-        if (!format_into(terminal_, options, out_)) return false;
+        // The rows chosen for it hold text: writing nothing would lose them.
+        const std::size_t before = out_.size();
+        if (!format_into(terminal_, options, out_) || out_.size() == before) return false;
         // Its styled runs end in the default pen; make sure.
         append_text(out_, default_pen);
         return true;
@@ -1338,7 +1342,7 @@ Bytes Vt::redraw() {
 Bytes Vt::plain_text() {
     GhosttyFormatterTerminalOptions options = formatter_options(ghostty::format::plain);
     options.trim = true;
-    return format(engine_terminal(terminal_), options);
+    return format(engine_terminal(terminal_), options).value_or(Bytes{});
 }
 
 std::optional<Bytes> Vt::snapshot() {
