@@ -82,14 +82,23 @@ TEST(Attach, ResponseThenSnapshotThenLiveOutput) {
     ASSERT_TRUE(spawned.contains("ok")) << spawned;
     std::string live;
     ASSERT_TRUE(spawner->output_until(test_id(1), "E2D\r\n", live));
+    // The poller names cat within a second or so; the attach then reports it.
+    const auto cat_named = viewer->wait_for([](const Received& frame) {
+        return frame.type() == "foreground" && frame.message["foreground"].is_object() &&
+               frame.message["foreground"].value("name", "") == "cat";
+    });
+    ASSERT_TRUE(cat_named);
+    viewer->kept.clear();
 
     const auto req = viewer->send(attach(test_id(1), {"vt"}));
     auto response = viewer->next();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->message,
-              (Json{{"type", "response"},
-                    {"req", req},
-                    {"ok", {{"pid", spawned["ok"]["pid"]}, {"foreground", nullptr}, {"size", size_json(80, 24)}}}}));
+    EXPECT_EQ(response->message, (Json{{"type", "response"},
+                                       {"req", req},
+                                       {"ok",
+                                        {{"pid", spawned["ok"]["pid"]},
+                                         {"foreground", cat_named->message["foreground"]},
+                                         {"size", size_json(80, 24)}}}}));
     auto snapshot = viewer->snapshot(test_id(1));
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->message, (Json{{"type", "snapshot"},
