@@ -8,7 +8,7 @@
 namespace tavrel::shell {
 namespace {
 
-using namespace tavrel::testing;
+using namespace test_support;
 using Env = std::map<std::string, std::string>;
 using Command = std::optional<std::vector<std::string>>;
 
@@ -95,7 +95,7 @@ TEST(ShellOptions, ArgumentsReachTheCommandUnchangedThroughARealShell) {
     };
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         TempDir dir;
-        std::ofstream(dir.file("globbed")) << "";
+        std::ofstream(dir / "globbed") << "";
         ScopedEnv variable("SHELL", shell);
         std::vector<std::string> command = {"printf", "<%s>\\n"};
         command.insert(command.end(), arguments.begin(), arguments.end());

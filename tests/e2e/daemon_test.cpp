@@ -33,18 +33,8 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::size_t count_named(const std::vector<std::string>& names, const std::string& name) {
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = default_deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+std::size_t count_named(const std::multiset<std::string>& names, const std::string& name) {
+    return names.count(name);
 }
 
 // ---- command line ----

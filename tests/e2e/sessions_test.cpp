@@ -20,11 +20,6 @@ std::string print_marker(const std::string& name, int n) {
     return "echo " + name + "$((" + std::to_string(n) + "+1))\n";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t count_exited(const std::vector<Received>& frames, const TerminalId& id) {
     return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const Received& frame) {
         return frame.type() == "exited" && frame.message["id"] == id.to_string();

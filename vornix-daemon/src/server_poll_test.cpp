@@ -63,7 +63,7 @@ protected:
         auto session = std::make_shared<session::Session>();
         session->id = test_id(n);
         if (options) {
-            auto pty = tavrel::pty::unix::Pty::spawn(*options, tavrel::testing::default_size,
+            auto pty = tavrel::pty::unix::Pty::spawn(*options, test_support::default_size,
                                                      std::make_unique<QuietHandler>());
             EXPECT_TRUE(pty) << pty.error().to_string();
             if (pty) {
@@ -134,7 +134,7 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
     auto second = connect();
     ASSERT_FALSE(first->hello().is_null());
     ASSERT_FALSE(second->hello().is_null());
-    auto session = add_session(1, tavrel::testing::program("/bin/sh"));
+    auto session = add_session(1, test_support::program("/bin/sh"));
     ASSERT_TRUE(session->pty);
     const std::uint32_t shell = session->pid;
     auto stored = [&] {
@@ -212,7 +212,7 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
 // A closed session has no terminal to ask: even a forced check finds no
 // change, and the last value seen stays.
 TEST_F(PollTest, ClosedSessionReportsNoChange) {
-    auto session = add_session(1, tavrel::testing::program("/bin/sh"));
+    auto session = add_session(1, test_support::program("/bin/sh"));
     // Right after the spawn the shell may still be inside exec, with no
     // arguments to read yet: ask until it is named.
     bool named = false;
