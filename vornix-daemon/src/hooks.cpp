@@ -117,20 +117,6 @@ Result<std::size_t> read_some(const ReadFunction& read, void* buffer, std::size_
     }
 }
 
-bool write_all(int socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-bool write_all(int socket, std::string_view text) {
-    return write_all(socket, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 void set_timeout(int socket, int option, std::chrono::microseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
@@ -308,7 +294,7 @@ void receive(std::weak_ptr<server::Daemon> daemon, tavrel::Fd listener) {
         if (!tavrel::transport::same_user(connection.get())) continue;
 
         const auto request = read_request(connection.get());
-        (void)write_all(connection.get(), reply);  // a sender that went away changes nothing
+        (void)tavrel::transport::write_all(connection.get(), reply);  // a sender that went away changes nothing
 
         const auto strong = daemon.lock();
         if (!strong) return;  // closes this connection and the hook socket
@@ -361,7 +347,7 @@ void post_from_stdin() {
     };
     const std::string head = post_head(variable("KELVARDIN_TERMINAL_ID"), variable("CLAUDE_CODE_SESSION_KIND"),
                                        variable("CLAUDE_BG_SOURCE"), body.size());
-    if (!write_all(socket, head) || !write_all(socket, body)) return;
+    if (!tavrel::transport::write_all(socket, head) || !tavrel::transport::write_all(socket, body)) return;
 
     // The daemon closes the connection once the event is journaled and
     // relayed; its reply itself says nothing worth reading.
