@@ -276,8 +276,7 @@ TEST(Attach, SnapshotAndFollowingOutputRebuildTheScreenExactly) {
 TEST(Attach, RecordedProgramRoundTrip) {
     const std::string recording = std::string(FIXTURES_DIR) + "/htop";
     ASSERT_TRUE(std::filesystem::exists(recording)) << recording;
-    std::ifstream in(recording, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    const std::string content = read_file(recording);
 
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();

@@ -1,7 +1,6 @@
 // Sessions end to end, with real shells in real pseudo-terminals behind the
 // real daemon: spawn, input and output, the ends of shells, resize, colours.
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
