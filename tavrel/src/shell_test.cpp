@@ -20,7 +20,10 @@ Env terminal(Env env) {
 
 std::vector<std::string> script(const std::string& text) { return {"-l", "-i", "-c", text}; }
 
-TEST(ShellOptions, BuildsTheLaunchRecipe) {
+// A shell that took an argument's text as script would expand what the
+// user typed: only plain words stand in the script, every other argument
+// travels in a variable of its own.
+TEST(ShellOptions, RunsALoginShellOrTheCommandWithEveryNonPlainArgumentInAVariable) {
     struct Case {
         const char* what;
         std::string shell;  // the daemon's SHELL

@@ -39,7 +39,12 @@ std::size_t count_named(const std::multiset<std::string>& names, const std::stri
 
 // ---- command line ----
 
-TEST(CommandLine, WordsStatusesAndLines) {
+// Words the daemon does not take get the usage and status 2, a channel it
+// cannot serve an error and status 1, and `hook` ignores what follows it;
+// none creates a file. A parser that took a near miss ("Serve",
+// "--directory", a directory that is not text) would start a daemon nobody
+// asked for.
+TEST(CommandLine, EachLineGetsItsStatusAndMessageAndARefusedOneCreatesNothing) {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
@@ -267,7 +272,10 @@ TEST(Accept, PeerOfAnotherUserIsClosedAtOnce) {
 
 // ---- hello gate ----
 
-TEST(HelloGate, HelloResult) {
+// The application tells from the hello whether it can speak to this daemon
+// and whether it is the build it expects: protocol 1 whatever it asked for,
+// and the build --version prints.
+TEST(HelloGate, HelloAnswersProtocolOneAndTheBuildWhateverVersionWasAsked) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     auto version = run(words({"--version"}));
@@ -287,8 +295,10 @@ TEST(HelloGate, HelloResult) {
 }
 
 // Every mode and what each kind of request gets in it. Requests the mode
-// serves are answered with "ok"; the rest with the named error.
-TEST(HelloGate, ModesTable) {
+// serves are answered with "ok"; the rest with the named error, so a client
+// of another version learns why instead of being served in a protocol it
+// does not speak.
+TEST(HelloGate, EachModeServesItsRequestsAndRefusesTheRestByName) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     const std::string id = test_id(1).to_string();
@@ -354,7 +364,7 @@ TEST(HelloGate, LaterHelloChangesTheMode) {
 
 // Frames a client must not send, and input outside protocol-1 mode, are
 // dropped without a reply; the next request is answered as usual.
-TEST(HelloGate, DroppedFrames) {
+TEST(HelloGate, FramesAClientMayNotSendAreDroppedWithoutReplyAndServingGoesOn) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     const std::uint8_t bytes[] = {'l', 's', '\n'};

@@ -33,7 +33,7 @@ std::uint64_t total(const Outbox& outbox) {
 
 // The 8 MiB limit counts the chunk's payload only: a chunk that brings the
 // queue to exactly 8,388,608 still goes; one byte more marks the session stale.
-TEST(Outbox, LiveOutputLimitBoundary) {
+TEST(Outbox, LiveOutputFillsTheQueueUpToTheLimitAndNoFurther) {
     struct Case {
         std::size_t chunk;
         bool queued;
