@@ -1,7 +1,5 @@
 #include "hooks.hpp"
 
-#include "text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "invariant.hpp"
 #include "server.hpp"
+#include "text.hpp"
 #include "transport.hpp"
 
 namespace vornix_daemon::hooks {
@@ -92,7 +92,8 @@ Result<Line> apply_line(std::string_view line, Request& request, std::uint64_t& 
     if (colon == std::string_view::npos) return Line::Header;  // the request line, or noise
     const auto name = line.substr(0, colon);
     auto value = line.substr(colon + 1);
-    const auto value_bounds = trimmed(value);  // a part of valid UTF-8 split at an ASCII byte
+    const auto value_bounds = trimmed(value);
+    tavrel::check_invariant(value_bounds.has_value(), "UTF-8 text cut after an ASCII byte is UTF-8 on both sides");
     value = value.substr(value_bounds->begin, value_bounds->end - value_bounds->begin);
     if (same_name(name, "X-Terminal-Id")) {
         request.terminal = TerminalId::parse(value);
@@ -121,7 +122,8 @@ void set_timeout(int socket, int option, std::chrono::microseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
-    (void)::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
+    tavrel::check_invariant(::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0,
+                            "a connected socket takes a time-out of whole microseconds");
 }
 
 // Takes a member out of an object the way the agent's own tools expect the
