@@ -79,21 +79,20 @@ Result<std::shared_ptr<Session>> Session::spawn(protocol::Spawn request, const s
     auto vt = tavrel::vt::Vt::create(request.size, request.colors);
     if (!vt) return vt.error();
 
-    auto state = std::make_shared<State>();
-    state->vt.emplace(std::move(*vt));
-    state->clients.push_back(client);
-    state->size = request.size;
+    auto session = std::make_shared<Session>();
+    State& state = *session->state;
+    state.vt.emplace(std::move(*vt));
+    state.clients.push_back(client);
+    state.size = request.size;
 
-    auto feed = std::make_unique<Feed>(state, daemon, request.id);
+    auto feed = std::make_unique<Feed>(session->state, daemon, request.id);
     auto pty = tavrel::pty::unix::Pty::spawn(options, request.size, std::move(feed));
     if (!pty) return pty.error();
 
-    auto session = std::make_shared<Session>();
     session->dir = std::move(request.dir);
     session->meta = std::move(request.meta);
     session->pid = pty->pid();
     session->pty.emplace(std::move(*pty));
-    session->state = std::move(state);
     session->id = request.id;
     return session;
 }
