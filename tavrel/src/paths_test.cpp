@@ -13,15 +13,10 @@
 namespace tavrel::paths {
 namespace {
 
+using test_support::mode_of;
 using test_support::TempDir;
 
 std::string fallback() { return "/tmp/vornix-" + std::to_string(::getuid()); }
-
-mode_t mode_of(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 TEST(Paths, ChannelsOutsideTheChannelSetAreRefusedInQuotedForm) {
     const struct {

@@ -32,7 +32,8 @@ void expect_serves(const Fd& listener, const std::string& path) {
 
 bool close_on_exec(const Fd& fd) { return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0; }
 
-mode_t mode_of(const std::string& path) {
+// The type and permission bits of what is at path.
+mode_t file_mode(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
     return status.st_mode;
@@ -46,8 +47,8 @@ TEST(Bind, ListensWithMode0600WhateverTheUmask) {
         auto listener = bind(path);
         ::umask(old_mask);
         ASSERT_TRUE(listener.ok()) << listener.error().to_string();
-        EXPECT_TRUE(S_ISSOCK(mode_of(path)));
-        EXPECT_EQ(mode_of(path) & 07777, 0600u) << std::oct << mask;
+        EXPECT_TRUE(S_ISSOCK(file_mode(path)));
+        EXPECT_EQ(file_mode(path) & 07777, 0600u) << std::oct << mask;
         EXPECT_TRUE(close_on_exec(*listener));
         expect_serves(*listener, path);
         auto client = connect(path);
@@ -62,7 +63,7 @@ TEST(Bind, ReplacesALeftoverFile) {
     TempDir scratch;
     const std::string path = scratch / "main.sock";
     { auto ended = bind(path); ASSERT_TRUE(ended.ok()); }
-    ASSERT_TRUE(S_ISSOCK(mode_of(path)));  // closing a listener leaves its file
+    ASSERT_TRUE(S_ISSOCK(file_mode(path)));  // closing a listener leaves its file
     auto listener = bind(path);
     ASSERT_TRUE(listener.ok()) << listener.error().to_string();
     expect_serves(*listener, path);
@@ -101,7 +102,7 @@ TEST(Bind, ADirectoryAtThePathFailsAndStays) {
     auto listener = bind(path);
     ASSERT_FALSE(listener.ok());
     EXPECT_EQ(listener.error().os_code(), EISDIR);
-    EXPECT_TRUE(S_ISDIR(mode_of(path)));
+    EXPECT_TRUE(S_ISDIR(file_mode(path)));
 }
 
 // Paths must fit a 104-byte sun_path with its NUL. A refused path leaves any
@@ -123,7 +124,7 @@ TEST(Bind, PathsOf104BytesOrMoreAreRefused) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().to_string(), "path must be shorter than SUN_LEN");
     }
-    EXPECT_TRUE(S_ISREG(mode_of(too_long)));
+    EXPECT_TRUE(S_ISREG(file_mode(too_long)));
 }
 
 TEST(Connect, FailsWithTheSystemsErrorAndRetriesNothing) {

@@ -22,12 +22,6 @@ using namespace test_support;
 
 const std::string usage = "usage: vornix-daemon serve --channel <channel> [--dir <dir>] | vornix-daemon hook\n";
 
-mode_t mode_of(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;

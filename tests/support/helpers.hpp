@@ -42,6 +42,10 @@ private:
 // The whole of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The permission bits of what is at path, a link itself rather than what it
+// points to; a failure to look fails the test.
+mode_t mode_of(const std::string& path);
+
 // Forks a child that runs body and exits with its result; -1 when fork fails.
 pid_t fork_child(const std::function<int()>& body);
 
