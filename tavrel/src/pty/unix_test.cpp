@@ -598,12 +598,13 @@ TEST(PtyIo, ShellsInheritOnlyTheStandardDescriptorsWhileOthersSpawn) {
 // Polls the terminal until its foreground is the expected one; the last value
 // seen otherwise.
 std::optional<pty::Foreground> foreground_becomes(const Pty& pty, const std::optional<pty::Foreground>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto seen = pty.foreground();
-    while (seen != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        seen = pty.foreground();
-    }
+    std::optional<pty::Foreground> seen;
+    eventually(
+        [&] {
+            seen = pty.foreground();
+            return seen == expected;
+        },
+        30s);
     return seen;
 }
 
@@ -621,12 +622,12 @@ TEST(PtyForeground, FollowsTheShellAndTheJobItRuns) {
 
     session.write("/bin/sleep 30\n");
     std::optional<pty::Foreground> job;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        job = session.pty->foreground();
-        if (job && job->pid != shell && job->args.front() == "/bin/sleep") break;
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually(
+        [&] {
+            job = session.pty->foreground();
+            return job && job->pid != shell && job->args.front() == "/bin/sleep";
+        },
+        30s);
     ASSERT_TRUE(job);
     EXPECT_NE(job->pid, shell);
     EXPECT_EQ(job->name, "sleep");
