@@ -230,8 +230,7 @@ TEST(HookRelay, LateSubscriberGetsRetainedRecordsThenEveryNewOneOnce) {
             ++posted;
         }
     });
-    const auto wait_until = Clock::now() + test_support::default_deadline;
-    while (posted < 5 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
+    test_support::eventually([&] { return posted >= 5; });
     const auto req = relay.subscriber->send({{"type", "subscribe_hooks"}});
 
     std::vector<std::uint64_t> replayed, live;
