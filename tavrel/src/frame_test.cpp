@@ -39,7 +39,11 @@ bool is_next_message(const Result<Frame>& frame) {
 // ---------------------------------------------------------------------------
 // Frame::read
 
-TEST(FrameRead, LengthLimitsOfEveryKind) {
+// A length of 0 or past the limit is refused before anything after it is
+// read, so a hostile length costs no allocation; a frame of a session's kind
+// too short for its terminal id is refused once its body is read, so the
+// stream stays in step.
+TEST(FrameRead, EachKindReadsWithinItsLengthsAndIsRefusedOutsideThem) {
     struct Case {
         const char* name;
         std::uint32_t length;

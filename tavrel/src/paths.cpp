@@ -15,6 +15,8 @@ namespace tavrel::paths {
 
 namespace {
 
+// Below the home directory, where the terminal application looks for its
+// daemon on every system, this one included.
 constexpr const char* default_state_dir = "Library/Application Support/kelvardin/daemon";
 // Longest hook socket path kept in the state directory; beyond it the sockets
 // move to the short fallback so that they stay well inside sun_path.

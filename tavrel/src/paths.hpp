@@ -14,7 +14,8 @@ struct Paths {
     std::string hooks;   // the hook socket
     std::string lock;    // the lock file
 
-    // The channel's files under the default state directory ("Paths::new").
+    // The channel's files under the default state directory, in the user's
+    // home: HOME, or the user database's home when HOME is unset or empty.
     static Result<Paths> create(const std::string& channel);
     // The channel's files with dir itself as the state directory.
     static Result<Paths> in_dir(const std::string& dir, const std::string& channel);

@@ -8,35 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratch.hpp"
+#include "helpers.hpp"
 
 namespace tavrel::paths {
 namespace {
 
-using testing_support::ScratchDir;
+using test_support::mode_of;
+using test_support::TempDir;
 
 std::string fallback() { return "/tmp/vornix-" + std::to_string(::getuid()); }
-
-mode_t mode_of(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-// Restores HOME when the test is done with it.
-class HomeGuard {
-public:
-    HomeGuard() {
-        if (const char* home = std::getenv("HOME")) saved_ = home;
-    }
-    ~HomeGuard() {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(Paths, ChannelsOutsideTheChannelSetAreRefusedInQuotedForm) {
     const struct {
@@ -103,8 +83,7 @@ TEST(Paths, SocketsMoveToTheFallbackPastOneHundredBytes) {
 }
 
 TEST(Paths, DefaultStateDirectoryIsUnderHomeAndAnEmptyHomeCountsAsUnset) {
-    HomeGuard guard;
-    ::setenv("HOME", "/home/someone", 1);
+    test_support::ScopedEnv home("HOME", "/home/someone");
     auto paths = Paths::create("main");
     ASSERT_TRUE(paths.ok());
     EXPECT_EQ(paths->dir, "/home/someone/Library/Application Support/kelvardin/daemon");
@@ -129,7 +108,7 @@ TEST(Paths, NoHomeDirectoryIsAnErrorBeforeTheChannelIsChecked) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to become a user without an account";
     constexpr uid_t unknown = 54321;
     if (::getpwuid(unknown) != nullptr) GTEST_SKIP() << "uid 54321 has an account here";
-    const int result = testing_support::in_child([] {
+    const int result = test_support::in_child([] {
         ::unsetenv("HOME");
         if (::setuid(unknown) != 0) return 2;
         auto paths = Paths::create("a.b");
@@ -140,7 +119,7 @@ TEST(Paths, NoHomeDirectoryIsAnErrorBeforeTheChannelIsChecked) {
 }
 
 TEST(PrivateDir, CreatesMissingParentsAndNarrowsOnlyTheLastDirectory) {
-    ScratchDir scratch;
+    TempDir scratch;
     const mode_t old_mask = ::umask(022);
     auto made = private_dir(scratch / "a/b/c");
     ::umask(old_mask);
@@ -157,7 +136,7 @@ TEST(PrivateDir, NarrowsAnOpenDirectoryAndLeavesAPrivateOneUntouched) {
         mode_t before, after;
     } cases[] = {{0755, 0700}, {0777, 0700}, {0500, 0700}, {02700, 02700}, {0700, 0700}};
     for (const auto& c : cases) {
-        ScratchDir scratch;
+        TempDir scratch;
         const std::string dir = scratch / "state";
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
@@ -168,14 +147,14 @@ TEST(PrivateDir, NarrowsAnOpenDirectoryAndLeavesAPrivateOneUntouched) {
 }
 
 TEST(PrivateDir, RefusesALinkAForeignOwnerAndAFile) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string own = scratch / "own";
     const std::string link = scratch / "link";
     const std::string foreign = scratch / "foreign";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(foreign.c_str(), testing_support::other_uid, testing_support::other_uid), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), test_support::other_uid, test_support::other_uid), 0);
 
     // A trailing "/" would make lstat follow the link; it is refused all the same.
     for (const std::string& path : {link, link + "/", foreign, foreign + "/"}) {
@@ -193,7 +172,7 @@ TEST(PrivateDir, RefusesALinkAForeignOwnerAndAFile) {
 }
 
 TEST(CreateDirs, MakesTheStateAndTheFallbackSocketDirectoryPrivate) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string dir = scratch / std::string(100, 'd');
     auto paths = Paths::in_dir(dir, "main");
     ASSERT_TRUE(paths.ok());
@@ -215,7 +194,7 @@ TEST(CreateDirs, AnEmptyStateDirectoryFailsAsAMissingFile) {
 // The lock belongs to the open file of another process: this one gets none
 // while that process lives, and the lock once it has ended.
 TEST(TryLock, ALockHeldByAnotherProcessGivesNoneUntilItEnds) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string lock = scratch / "main.lock";
     {
         Fd file(::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -225,7 +204,7 @@ TEST(TryLock, ALockHeldByAnotherProcessGivesNoneUntilItEnds) {
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     Fd ready_read(ready[0]), ready_write(ready[1]), release_read(release[0]), release_write(release[1]);
-    const pid_t holder = testing_support::fork_child([&] {
+    const pid_t holder = test_support::fork_child([&] {
         release_write.reset();  // so that the parent's close is seen as end of file
         auto held = try_lock(lock);
         const char status = held.ok() && held->has_value() ? 'y' : 'n';
@@ -244,7 +223,7 @@ TEST(TryLock, ALockHeldByAnotherProcessGivesNoneUntilItEnds) {
     EXPECT_FALSE(second->has_value());
 
     release_write.reset();
-    EXPECT_EQ(testing_support::wait_child(holder), 0);
+    EXPECT_EQ(test_support::wait_child(holder), 0);
     auto third = try_lock(lock);
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third->has_value());
@@ -256,7 +235,7 @@ TEST(TryLock, ALockHeldByAnotherProcessGivesNoneUntilItEnds) {
 }
 
 TEST(TryLock, AnUnopenableLockFileIsAnError) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto held = try_lock(scratch / "missing/main.lock");
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().os_code(), ENOENT);

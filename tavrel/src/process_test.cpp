@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include "base.hpp"
-#include "scratch.hpp"
+#include "helpers.hpp"
 
 namespace tavrel::process {
 namespace {
 
 using Args = std::optional<std::vector<std::string>>;
+using test_support::eventually;
 
 TEST(ProgramName, StripsDirectoriesLoginDashesAndOneExeSuffix) {
     const struct {
@@ -75,17 +76,6 @@ TEST(ParseProcargs, ReadsTheArgumentsAfterThePathAndItsPadding) {
     for (const auto& c : cases) EXPECT_EQ(parse_procargs(c.data), c.args) << c.what;
 }
 
-// Polls until condition holds, for at most 10 s.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A shell waiting on a pipe, started with the given argument vector and,
 // when uid is set, as that user; it exits when the pipe is closed.
 struct WaitingShell {
@@ -110,7 +100,7 @@ struct WaitingShell {
     }
     ~WaitingShell() {
         stdin_write.reset();
-        if (pid > 0) testing_support::wait_child(pid);
+        if (pid > 0) test_support::wait_child(pid);
     }
 };
 
@@ -139,7 +129,7 @@ TEST(Args, NoneForAProcessThatHasEnded) {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, shell.pid, &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(args(shell.pid), std::nullopt) << "a zombie";
-    EXPECT_GE(testing_support::wait_child(shell.pid), 0);
+    EXPECT_GE(test_support::wait_child(shell.pid), 0);
     EXPECT_EQ(args(shell.pid), std::nullopt) << "reaped";
     shell.pid = -1;
 }
@@ -147,7 +137,7 @@ TEST(Args, NoneForAProcessThatHasEnded) {
 // cmdline is readable by everyone; the owner of /proc/<pid> decides.
 TEST(Args, NoneForAProcessOfAnotherUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
-    WaitingShell shell({"sh", "-c", "read line"}, testing_support::other_uid);
+    WaitingShell shell({"sh", "-c", "read line"}, test_support::other_uid);
     ASSERT_GT(shell.pid, 0);
     // Wait until the shell runs as the other user, its arguments in plain view.
     const std::string dir = "/proc/" + std::to_string(shell.pid);
@@ -155,7 +145,7 @@ TEST(Args, NoneForAProcessOfAnotherUser) {
         struct stat status {};
         std::string cmdline;
         std::getline(std::ifstream(dir + "/cmdline"), cmdline);
-        return ::stat(dir.c_str(), &status) == 0 && status.st_uid == testing_support::other_uid &&
+        return ::stat(dir.c_str(), &status) == 0 && status.st_uid == test_support::other_uid &&
                cmdline == std::string("sh\0-c\0read line\0", 16);
     }));
     EXPECT_EQ(args(shell.pid), std::nullopt);

@@ -8,7 +8,7 @@
 namespace tavrel::shell {
 namespace {
 
-using namespace tavrel::testing;
+using namespace test_support;
 using Env = std::map<std::string, std::string>;
 using Command = std::optional<std::vector<std::string>>;
 
@@ -20,7 +20,10 @@ Env terminal(Env env) {
 
 std::vector<std::string> script(const std::string& text) { return {"-l", "-i", "-c", text}; }
 
-TEST(ShellOptions, BuildsTheLaunchRecipe) {
+// A shell that took an argument's text as script would expand what the
+// user typed: only plain words stand in the script, every other argument
+// travels in a variable of its own.
+TEST(ShellOptions, RunsALoginShellOrTheCommandWithEveryNonPlainArgumentInAVariable) {
     struct Case {
         const char* what;
         std::string shell;  // the daemon's SHELL
@@ -95,7 +98,7 @@ TEST(ShellOptions, ArgumentsReachTheCommandUnchangedThroughARealShell) {
     };
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         TempDir dir;
-        std::ofstream(dir.file("globbed")) << "";
+        std::ofstream(dir / "globbed") << "";
         ScopedEnv variable("SHELL", shell);
         std::vector<std::string> command = {"printf", "<%s>\\n"};
         command.insert(command.end(), arguments.begin(), arguments.end());

@@ -25,6 +25,32 @@ TEST(FromUtf8Lossy, ReplacesEachMaximalBadSubsequenceOnce) {
     for (const auto& c : cases) EXPECT_EQ(from_utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
+// The command line and the shell's path must be text: each boundary of the
+// well-formed ranges, one byte inside and one outside.
+TEST(IsUtf8, AcceptsOnlyWellFormedSequencesThroughout) {
+    const struct {
+        std::string bytes;
+        bool text;
+    } cases[] = {
+        {"", true},
+        {"plain \x7f", true},
+        {"\xc2\x80\xdf\xbf", true},                  // U+0080, U+07FF
+        {"\xc1\xbf", false},                          // overlong U+007F
+        {"\xe0\xa0\x80\xef\xbf\xbf", true},          // U+0800, U+FFFF
+        {"\xe0\x9f\xbf", false},                      // overlong U+07FF
+        {"\xed\x9f\xbf", true},                       // U+D7FF
+        {"\xed\xa0\x80", false},                      // U+D800, a surrogate
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
+        {"\xf0\x8f\xbf\xbf", false},                  // overlong U+FFFF
+        {"\xf4\x90\x80\x80", false},                  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"a\xe2\x82", false},                          // cut short at the end
+        {"\xe2\x82" "a", false},                       // cut short by the next character
+        {"\x80", false},                                // a lone continuation
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.text) << quoted(c.bytes);
+}
+
 TEST(Quoted, EscapesWhatCannotBeShownAsItIs) {
     const struct {
         std::string text, quoted;

@@ -93,6 +93,19 @@ Result<Fd> connect(const std::string& path) {
     return socket;
 }
 
+Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return Error::last_os();
+        // A stream socket takes at least one byte or fails; were it ever to
+        // take none, going round again would spin for ever.
+        if (count == 0) return Error(ErrorKind::Other, "the socket took no bytes");
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
 bool same_user(int socket) {
     const auto peer = platform::peer_user(socket);
     return peer && *peer == ::getuid();

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratch.hpp"
+#include "helpers.hpp"
 
 namespace tavrel::transport {
 namespace {
 
-using testing_support::ScratchDir;
+using test_support::TempDir;
 
 // The next connection on a listener, waiting at most 10 s so that a broken
 // connect fails the test instead of hanging it.
@@ -32,7 +32,8 @@ void expect_serves(const Fd& listener, const std::string& path) {
 
 bool close_on_exec(const Fd& fd) { return (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0; }
 
-mode_t mode_of(const std::string& path) {
+// The type and permission bits of what is at path.
+mode_t file_mode(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
     return status.st_mode;
@@ -40,14 +41,14 @@ mode_t mode_of(const std::string& path) {
 
 TEST(Bind, ListensWithMode0600WhateverTheUmask) {
     for (mode_t mask : {0000, 0022, 0777}) {
-        ScratchDir scratch;
+        TempDir scratch;
         const std::string path = scratch / "main.sock";
         const mode_t old_mask = ::umask(mask);
         auto listener = bind(path);
         ::umask(old_mask);
         ASSERT_TRUE(listener.ok()) << listener.error().to_string();
-        EXPECT_TRUE(S_ISSOCK(mode_of(path)));
-        EXPECT_EQ(mode_of(path) & 07777, 0600u) << std::oct << mask;
+        EXPECT_TRUE(S_ISSOCK(file_mode(path)));
+        EXPECT_EQ(file_mode(path) & 07777, 0600u) << std::oct << mask;
         EXPECT_TRUE(close_on_exec(*listener));
         expect_serves(*listener, path);
         auto client = connect(path);
@@ -59,10 +60,10 @@ TEST(Bind, ListensWithMode0600WhateverTheUmask) {
 // A socket file whose daemon has ended, or any other file left at the path,
 // is replaced by the new socket.
 TEST(Bind, ReplacesALeftoverFile) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string path = scratch / "main.sock";
     { auto ended = bind(path); ASSERT_TRUE(ended.ok()); }
-    ASSERT_TRUE(S_ISSOCK(mode_of(path)));  // closing a listener leaves its file
+    ASSERT_TRUE(S_ISSOCK(file_mode(path)));  // closing a listener leaves its file
     auto listener = bind(path);
     ASSERT_TRUE(listener.ok()) << listener.error().to_string();
     expect_serves(*listener, path);
@@ -77,7 +78,7 @@ TEST(Bind, ReplacesALeftoverFile) {
 // Two state directories with the same channel can share the fallback socket
 // directory; the second daemon must not take over the first one's socket.
 TEST(Bind, RefusesASocketOnWhichADaemonStillListens) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string path = scratch / "main.sock";
     auto first = bind(path);
     ASSERT_TRUE(first.ok());
@@ -95,19 +96,19 @@ TEST(Bind, RefusesASocketOnWhichADaemonStillListens) {
 }
 
 TEST(Bind, ADirectoryAtThePathFailsAndStays) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string path = scratch / "main.sock";
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     auto listener = bind(path);
     ASSERT_FALSE(listener.ok());
     EXPECT_EQ(listener.error().os_code(), EISDIR);
-    EXPECT_TRUE(S_ISDIR(mode_of(path)));
+    EXPECT_TRUE(S_ISDIR(file_mode(path)));
 }
 
 // Paths must fit a 104-byte sun_path with its NUL. A refused path leaves any
 // file at it alone.
 TEST(Bind, PathsOf104BytesOrMoreAreRefused) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string prefix = scratch.path() + "/";
     const std::string fits = prefix + std::string(103 - prefix.size(), 's');
     const std::string too_long = prefix + std::string(104 - prefix.size(), 's');
@@ -123,11 +124,11 @@ TEST(Bind, PathsOf104BytesOrMoreAreRefused) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().to_string(), "path must be shorter than SUN_LEN");
     }
-    EXPECT_TRUE(S_ISREG(mode_of(too_long)));
+    EXPECT_TRUE(S_ISREG(file_mode(too_long)));
 }
 
 TEST(Connect, FailsWithTheSystemsErrorAndRetriesNothing) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string stale = scratch / "stale.sock";
     { auto ended = bind(stale); ASSERT_TRUE(ended.ok()); }
     const struct {
@@ -147,7 +148,7 @@ TEST(Connect, FailsWithTheSystemsErrorAndRetriesNothing) {
 
 TEST(SameUser, TrueForThisUserFalseForAnotherAndForANonSocket) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    ScratchDir scratch;
+    TempDir scratch;
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     const std::string path = scratch / "main.sock";
     auto listener = bind(path);
@@ -160,8 +161,8 @@ TEST(SameUser, TrueForThisUserFalseForAnotherAndForANonSocket) {
     ASSERT_TRUE(own.valid());
     EXPECT_TRUE(same_user(own.get()));
 
-    const pid_t stranger = testing_support::fork_child([&] {
-        if (::setuid(testing_support::other_uid) != 0) return 2;
+    const pid_t stranger = test_support::fork_child([&] {
+        if (::setuid(test_support::other_uid) != 0) return 2;
         auto connection = connect(path);
         if (!connection) return 3;
         char byte;
@@ -171,7 +172,7 @@ TEST(SameUser, TrueForThisUserFalseForAnotherAndForANonSocket) {
     ASSERT_TRUE(foreign.valid());
     EXPECT_FALSE(same_user(foreign.get()));
     foreign.reset();
-    EXPECT_EQ(testing_support::wait_child(stranger), 0);
+    EXPECT_EQ(test_support::wait_child(stranger), 0);
 
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);

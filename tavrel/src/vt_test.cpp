@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ghostty.hpp"
+#include "helpers.hpp"
 #include "screen_state.hpp"
 
 namespace tavrel::vt {
@@ -415,18 +416,13 @@ TEST(VtRedraw, RoundTripRebuildsTheScreen) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The recorded streams of real programs, by name.
 std::vector<std::pair<std::string, std::string>> recordings() {
     std::vector<std::pair<std::string, std::string>> streams;
     for (const auto& entry : std::filesystem::directory_iterator(FIXTURES_DIR)) {
         std::string name = entry.path().filename().string();
         if (name.starts_with("README") || name.starts_with("LICENSE")) continue;
-        streams.emplace_back(name, read_file(entry.path()));
+        streams.emplace_back(name, test_support::read_file(entry.path()));
     }
     std::sort(streams.begin(), streams.end());
     return streams;

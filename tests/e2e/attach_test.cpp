@@ -119,7 +119,7 @@ TEST(Attach, ResponseThenSnapshotThenLiveOutput) {
 // format is answered with the redraw, labelled "vt", since this engine makes
 // no binary snapshot. A list with no known format, or an unknown id, is
 // refused, and nothing follows the refusal.
-TEST(Attach, FormatRules) {
+TEST(Attach, FirstKnownFormatWinsAndNoKnownFormatIsRefusedWithNothingAfter) {
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();
     auto client = shells.client();
@@ -273,11 +273,10 @@ TEST(Attach, SnapshotAndFollowingOutputRebuildTheScreenExactly) {
 
 // A recorded full-screen program (htop) played inside a session: the
 // snapshot a client gets afterwards rebuilds what the live stream drew.
-TEST(Attach, RecordedProgramRoundTrip) {
+TEST(Attach, SnapshotAfterARecordedFullScreenProgramRebuildsWhatTheLiveStreamDrew) {
     const std::string recording = std::string(FIXTURES_DIR) + "/htop";
     ASSERT_TRUE(std::filesystem::exists(recording)) << recording;
-    std::ifstream in(recording, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    const std::string content = read_file(recording);
 
     ShellDaemon shells;
     ASSERT_TRUE(shells.started()) << shells.daemon().err();

@@ -22,34 +22,23 @@ using namespace test_support;
 
 const std::string usage = "usage: vornix-daemon serve --channel <channel> [--dir <dir>] | vornix-daemon hook\n";
 
-mode_t mode_of(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::size_t count_named(const std::vector<std::string>& names, const std::string& name) {
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds deadline = default_deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+std::size_t count_named(const std::multiset<std::string>& names, const std::string& name) {
+    return names.count(name);
 }
 
 // ---- command line ----
 
-TEST(CommandLine, WordsStatusesAndLines) {
+// Words the daemon does not take get the usage and status 2, a channel it
+// cannot serve an error and status 1, and `hook` ignores what follows it;
+// none creates a file. A parser that took a near miss ("Serve",
+// "--directory", a directory that is not text) would start a daemon nobody
+// asked for.
+TEST(CommandLine, EachLineGetsItsStatusAndMessageAndARefusedOneCreatesNothing) {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
@@ -277,7 +266,10 @@ TEST(Accept, PeerOfAnotherUserIsClosedAtOnce) {
 
 // ---- hello gate ----
 
-TEST(HelloGate, HelloResult) {
+// The application tells from the hello whether it can speak to this daemon
+// and whether it is the build it expects: protocol 1 whatever it asked for,
+// and the build --version prints.
+TEST(HelloGate, HelloAnswersProtocolOneAndTheBuildWhateverVersionWasAsked) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     auto version = run(words({"--version"}));
@@ -297,8 +289,10 @@ TEST(HelloGate, HelloResult) {
 }
 
 // Every mode and what each kind of request gets in it. Requests the mode
-// serves are answered with "ok"; the rest with the named error.
-TEST(HelloGate, ModesTable) {
+// serves are answered with "ok"; the rest with the named error, so a client
+// of another version learns why instead of being served in a protocol it
+// does not speak.
+TEST(HelloGate, EachModeServesItsRequestsAndRefusesTheRestByName) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     const std::string id = test_id(1).to_string();
@@ -364,7 +358,7 @@ TEST(HelloGate, LaterHelloChangesTheMode) {
 
 // Frames a client must not send, and input outside protocol-1 mode, are
 // dropped without a reply; the next request is answered as usual.
-TEST(HelloGate, DroppedFrames) {
+TEST(HelloGate, FramesAClientMayNotSendAreDroppedWithoutReplyAndServingGoesOn) {
     Daemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.err();
     const std::uint8_t bytes[] = {'l', 's', '\n'};

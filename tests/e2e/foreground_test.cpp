@@ -79,7 +79,7 @@ protected:
 // within about a second, and the shell again once the job ends. Every
 // registered client hears the same, attached or not, and nothing while the
 // foreground stays; the list and an attach carry the last value.
-TEST_F(Foreground, ShellThenItsJobThenTheShellAgain) {
+TEST_F(Foreground, EveryClientHearsTheShellThenItsJobThenTheShellAgain) {
     for (auto* client : {owner.get(), watcher.get()}) EXPECT_EQ(next_foreground(*client, id), shell);
 
     owner->send_input(id, "sleep 30\n");

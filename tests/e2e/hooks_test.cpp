@@ -25,7 +25,7 @@ using test_support::Launch;
 using test_support::post_raw;
 using test_support::post_text;
 using test_support::read_to_end;
-using test_support::send_all;
+using tavrel::transport::write_all;
 using test_support::set_receive_timeout;
 using tavrel::Fd;
 using Clock = std::chrono::steady_clock;
@@ -128,7 +128,7 @@ TEST_F(HookSubcommand, WritesNineLinesAndTheBodyThenReadsUntilClosed) {
     EXPECT_EQ(received, expected);
 
     // The reply is not what it waits for: the close is.
-    ASSERT_TRUE(send_all(connection.get(), reply));
+    ASSERT_TRUE(write_all(connection.get(), reply));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(hook->running());
     connection.reset();
@@ -230,8 +230,7 @@ TEST(HookRelay, LateSubscriberGetsRetainedRecordsThenEveryNewOneOnce) {
             ++posted;
         }
     });
-    const auto wait_until = Clock::now() + test_support::default_deadline;
-    while (posted < 5 && Clock::now() < wait_until) std::this_thread::sleep_for(1ms);
+    test_support::eventually([&] { return posted >= 5; });
     const auto req = relay.subscriber->send({{"type", "subscribe_hooks"}});
 
     std::vector<std::uint64_t> replayed, live;
@@ -286,7 +285,7 @@ TEST(HookRelay, StalledSenderIsAnsweredAfterThePauseAndTheNextPostIsServed) {
     ASSERT_TRUE(stalled.ok());
     set_receive_timeout(stalled->get(), test_support::default_deadline);
     const auto start = Clock::now();
-    ASSERT_TRUE(send_all(stalled->get(), whole.substr(0, whole.size() - 10)));
+    ASSERT_TRUE(write_all(stalled->get(), whole.substr(0, whole.size() - 10)));
     // The connection stays open: the daemon gives up on the pause alone.
     EXPECT_EQ(read_to_end(stalled->get()), reply);
     EXPECT_GE(Clock::now() - start, 1500ms);

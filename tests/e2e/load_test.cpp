@@ -306,33 +306,6 @@ std::string program_of(int pid) {
     return name;
 }
 
-// Whether pid is a process (running or a zombie) whose parent is `parent`.
-bool is_child_of(int pid, pid_t parent) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat(std::istreambuf_iterator<char>(in), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent_pid = 0;
-    rest >> state >> parent_pid;
-    return parent_pid == parent;
-}
-
-// What each of the process's descriptors refers to, by descriptor.
-std::map<int, std::string> descriptor_targets(pid_t pid) {
-    std::map<int, std::string> targets;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(dir, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error)) {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
-        if (!unreadable) targets[std::stoi(it->path().filename().string())] = target.string();
-    }
-    return targets;
-}
-
 // The targets of the descriptors that `now` has and `before` did not.
 std::vector<std::string> added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
     std::vector<std::string> targets;
@@ -392,7 +365,7 @@ TEST(Faults, SessionWhoseProgramIgnoresTheHangUpKeepsNothingAndIsReapedWhenItEnd
 #endif
 
         ::kill(program, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return !is_child_of(program, daemon); })) << "the program is left a zombie";
+        EXPECT_TRUE(eventually([&] { return parent_of(program) != daemon; })) << "the program is left a zombie";
         Usage after;
         EXPECT_TRUE(eventually([&] {
             after = usage_of(daemon);

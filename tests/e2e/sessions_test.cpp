@@ -1,7 +1,6 @@
 // Sessions end to end, with real shells in real pseudo-terminals behind the
 // real daemon: spawn, input and output, the ends of shells, resize, colours.
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,11 +17,6 @@ using namespace test_support;
 std::string marker(const std::string& name, int n) { return name + std::to_string(n + 1); }
 std::string print_marker(const std::string& name, int n) {
     return "echo " + name + "$((" + std::to_string(n) + "+1))\n";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::size_t count_exited(const std::vector<Received>& frames, const TerminalId& id) {

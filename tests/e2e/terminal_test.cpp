@@ -13,11 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Shows control bytes, so that a mismatch of escape sequences can be read.
 std::string visible(const std::string& text) {
     std::string shown;

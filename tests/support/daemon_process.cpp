@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -20,20 +19,6 @@
 extern char** environ;
 
 namespace test_support {
-
-TempDir::TempDir(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 std::string unique_channel() {
     static std::atomic<unsigned> counter{0};
@@ -216,18 +201,7 @@ void Process::kill() {
     wait(std::chrono::milliseconds(60'000));
 }
 
-std::vector<std::string> Process::thread_names() { return test_support::thread_names(pid_); }
-
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    return names;
-}
+std::multiset<std::string> Process::thread_names() { return test_support::thread_names(pid_); }
 
 std::optional<std::string> served_socket(const std::string& err) {
     std::size_t begin = 0;

@@ -8,34 +8,16 @@
 #include <mutex>
 #include <condition_variable>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "helpers.hpp"
+
 namespace test_support {
-
-using namespace std::chrono_literals;
-
-// Generous bounds: a sanitizer build on a loaded machine is slow.
-inline constexpr std::chrono::milliseconds default_deadline = 20s;
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the value goes.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "vornix-test");
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A channel name no other test uses at the same time.
 std::string unique_channel();
@@ -81,7 +63,7 @@ public:
     void kill();
 
     // Names of the process's threads, as the system shows them.
-    std::vector<std::string> thread_names();
+    std::multiset<std::string> thread_names();
 
 private:
     Process() = default;
@@ -96,9 +78,6 @@ private:
     int open_streams_ = 0;
     std::vector<std::thread> readers_;
 };
-
-// Names of a process's threads, as the system shows them.
-std::vector<std::string> thread_names(pid_t pid);
 
 // Runs the executable to its end (killed at the deadline) and returns it.
 std::unique_ptr<Process> run(Launch launch, std::chrono::milliseconds deadline = default_deadline);

@@ -16,15 +16,6 @@ void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
 std::string read_to_end(int fd) {
     std::string text;
     char buffer[65536];
@@ -36,7 +27,7 @@ std::string post_raw(const std::string& hooks, const std::string& text) {
     auto connected = tavrel::transport::connect(hooks);
     if (!connected) return "not connected";
     set_receive_timeout(connected->get(), default_deadline);
-    (void)send_all(connected->get(), text);
+    (void)tavrel::transport::write_all(connected->get(), text);  // the daemon may answer and close early
     ::shutdown(connected->get(), SHUT_WR);  // a short post fails at once instead of after the pause
     return read_to_end(connected->get());
 }

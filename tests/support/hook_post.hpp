@@ -10,8 +10,6 @@ namespace test_support {
 
 // Sets a socket's read time-out.
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout);
-// Sends all of bytes; false once a send fails.
-bool send_all(int fd, std::string_view bytes);
 // Everything until end of stream, an error or a time-out.
 std::string read_to_end(int fd);
 

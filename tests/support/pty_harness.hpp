@@ -1,6 +1,6 @@
 // Running real shells in real pseudo-terminals from tests: a handler that
-// records what the I/O thread reports, bounded waits on it, and looks at the
-// process's descriptors and children.
+// records what the I/O thread reports, bounded waits on it, and on the
+// descriptors and children the sessions leave.
 #pragma once
 
 #include <chrono>
@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers.hpp"
 #include "pty/unix.hpp"
 
-namespace tavrel::testing {
-
-using namespace std::chrono_literals;
+namespace test_support {
 
 // Everything one session's handler saw, shared between the I/O thread and the test.
 struct Record {
@@ -37,7 +36,7 @@ struct Record {
     std::function<void(std::string_view chunk, std::vector<std::uint8_t>& replies)> on_output;
 };
 
-class Recorder : public pty::Handler {
+class Recorder : public tavrel::pty::Handler {
 public:
     explicit Recorder(std::shared_ptr<Record> record) : record_(std::move(record)) {}
     ~Recorder() override;
@@ -53,7 +52,7 @@ private:
 // session outlives its test.
 struct Session {
     std::shared_ptr<Record> record = std::make_shared<Record>();
-    std::optional<pty::unix::Pty> pty;
+    std::optional<tavrel::pty::unix::Pty> pty;
 
     Session() = default;
     Session(const Session&) = delete;
@@ -71,59 +70,22 @@ struct Session {
     void write(std::string_view text);
 };
 
-inline constexpr vt::GridSize default_size{80, 24, 8, 16};
+inline constexpr tavrel::vt::GridSize default_size{80, 24, 8, 16};
 
 // Spawns options with a Recorder; the record exists before the shell starts.
-Result<void> spawn(Session& session, const pty::Options& options, vt::GridSize size = default_size);
+tavrel::Result<void> spawn(Session& session, const tavrel::pty::Options& options,
+                           tavrel::vt::GridSize size = default_size);
 
 // A recipe that runs program with args directly; argv0 is the program itself.
-pty::Options program(std::string path, std::vector<std::string> args = {});
+tavrel::pty::Options program(std::string path, std::vector<std::string> args = {});
 // /bin/sh -c script.
-pty::Options sh(std::string script);
+tavrel::pty::Options sh(std::string script);
 
-std::set<int> open_descriptors();
 // Waits (bounded) until every open descriptor is one of before: an I/O
 // thread closes its last ones just after it drops its handler.
 bool no_descriptor_added(const std::set<int>& before, std::chrono::milliseconds deadline = 30s);
-// The process ids whose parent is this process, zombies included.
-std::set<int> children();
 // Waits (bounded) until pid is no child of this process any more: it has
 // ended and been reaped.
 bool reaped(int pid, std::chrono::milliseconds deadline = 30s);
-// What each open descriptor of this process refers to ("/dev/ptmx",
-// "pipe:[...]", "anon_inode:[pidfd]" and the like), by descriptor.
-std::map<int, std::string> descriptor_targets();
-// The names of this process's threads.
-std::multiset<std::string> thread_names();
 
-// A fresh private directory, removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path);
-
-// Sets or (value none) removes one variable of this process's environment
-// for a scope, putting the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace tavrel::testing
+}  // namespace test_support

@@ -1,7 +1,5 @@
 #include "shell_daemon.hpp"
 
-#include <thread>
-
 namespace test_support {
 
 ShellDaemon::ShellDaemon(std::string shell, std::map<std::string, std::string> env, std::string program) {
@@ -32,15 +30,6 @@ std::string screen_text(tavrel::vt::GridSize size, std::span<const std::uint8_t>
 
 std::string screen_text(tavrel::vt::GridSize size, std::string_view bytes) {
     return screen_text(size, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace test_support

@@ -39,7 +39,4 @@ private:
 std::string screen_text(tavrel::vt::GridSize size, std::span<const std::uint8_t> bytes);
 std::string screen_text(tavrel::vt::GridSize size, std::string_view bytes);
 
-// Whether predicate holds within the deadline (checked every few milliseconds).
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds deadline = default_deadline);
-
 }  // namespace test_support

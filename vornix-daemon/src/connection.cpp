@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "invariant.hpp"
 #include "platform/peer_hang_up.hpp"
 #include "session.hpp"
 #include "version.hpp"
@@ -70,6 +71,7 @@ void Connection::run(const std::shared_ptr<Daemon>& daemon, Fd socket) {
 
 void Connection::message(const protocol::ParsedRequest& parsed) {
     if (auto refusal = gate(parsed.request)) return respond(DaemonMessage::error(parsed.req, *refusal));
+    tavrel::check_invariant(parsed.request.has_value(), "the gate lets through only requests it could read");
     std::visit([&](const auto& request) { serve(parsed.req, request); }, parsed.request->value);
 }
 

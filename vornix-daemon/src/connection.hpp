@@ -27,7 +27,9 @@ private:
 
     // Serves one message with a valid request number.
     void message(const tavrel::protocol::ParsedRequest& parsed);
-    // Input frames are only taken in protocol-1 mode.
+    // Passes input on to the session's shell only after a hello with this
+    // daemon's protocol: before any hello, or in another version, the frame
+    // may not mean keystrokes, and what reaches a shell cannot be taken back.
     void input(const tavrel::protocol::Frame::Input& frame);
     // The connection has ended: nothing more is sent to it, and it leaves the
     // client list and every session.

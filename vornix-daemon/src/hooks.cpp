@@ -1,7 +1,5 @@
 #include "hooks.hpp"
 
-#include "text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "invariant.hpp"
 #include "server.hpp"
+#include "text.hpp"
 #include "transport.hpp"
 
 namespace vornix_daemon::hooks {
@@ -92,7 +92,8 @@ Result<Line> apply_line(std::string_view line, Request& request, std::uint64_t& 
     if (colon == std::string_view::npos) return Line::Header;  // the request line, or noise
     const auto name = line.substr(0, colon);
     auto value = line.substr(colon + 1);
-    const auto value_bounds = trimmed(value);  // a part of valid UTF-8 split at an ASCII byte
+    const auto value_bounds = trimmed(value);
+    tavrel::check_invariant(value_bounds.has_value(), "UTF-8 text cut after an ASCII byte is UTF-8 on both sides");
     value = value.substr(value_bounds->begin, value_bounds->end - value_bounds->begin);
     if (same_name(name, "X-Terminal-Id")) {
         request.terminal = TerminalId::parse(value);
@@ -117,25 +118,12 @@ Result<std::size_t> read_some(const ReadFunction& read, void* buffer, std::size_
     }
 }
 
-bool write_all(int socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-bool write_all(int socket, std::string_view text) {
-    return write_all(socket, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 void set_timeout(int socket, int option, std::chrono::microseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
     value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
-    (void)::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
+    tavrel::check_invariant(::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0,
+                            "a connected socket takes a time-out of whole microseconds");
 }
 
 // Takes a member out of an object the way the agent's own tools expect the
@@ -308,7 +296,7 @@ void receive(std::weak_ptr<server::Daemon> daemon, tavrel::Fd listener) {
         if (!tavrel::transport::same_user(connection.get())) continue;
 
         const auto request = read_request(connection.get());
-        (void)write_all(connection.get(), reply);  // a sender that went away changes nothing
+        (void)tavrel::transport::write_all(connection.get(), reply);  // a sender that went away changes nothing
 
         const auto strong = daemon.lock();
         if (!strong) return;  // closes this connection and the hook socket
@@ -361,7 +349,7 @@ void post_from_stdin() {
     };
     const std::string head = post_head(variable("KELVARDIN_TERMINAL_ID"), variable("CLAUDE_CODE_SESSION_KIND"),
                                        variable("CLAUDE_BG_SOURCE"), body.size());
-    if (!write_all(socket, head) || !write_all(socket, body)) return;
+    if (!tavrel::transport::write_all(socket, head) || !tavrel::transport::write_all(socket, body)) return;
 
     // The daemon closes the connection once the event is journaled and
     // relayed; its reply itself says nothing worth reading.

@@ -46,7 +46,8 @@ struct Request {
     std::optional<tavrel::protocol::TerminalId> terminal;  // last "X-Terminal-Id", if it reads as one
 };
 
-// A function with read(2)'s contract.
+// A function with read(2)'s contract, so that the reader can be fed from a
+// socket, a test's chunks or a fuzzer's input alike.
 using ReadFunction = std::function<ssize_t(void*, std::size_t)>;
 
 // Reads one post: the header section line by line, then exactly the body.
@@ -79,7 +80,7 @@ inline constexpr std::size_t max_ended = 64;
 // recently posted to.
 inline constexpr std::size_t max_agent_sessions = 256;
 
-// The retained hook records; guarded by Daemon::journal_mutex.
+// The retained hook records; guarded by the daemon's journal lock.
 struct Journal {
     std::unordered_map<std::string, SessionEvents> sessions;
     std::deque<tavrel::protocol::HookRecord> ended;
@@ -105,7 +106,8 @@ std::string post_head(std::string_view terminal, std::string_view kind, std::str
                       std::size_t body_length);
 
 // `vornix-daemon hook`: posts the event read from standard input to the hook
-// socket named by the environment. Never fails visibly.
+// socket named by the environment. Never fails visibly: the agent runs it for
+// every event, also where no daemon listens, and must not be disturbed.
 void post_from_stdin();
 
 }  // namespace vornix_daemon::hooks

@@ -155,7 +155,9 @@ TEST(HookRequest, HeaderSectionIsBoundedAt64KiB) {
     EXPECT_EQ(endless.reads_at_end, 0u);
 }
 
-TEST(HookRequest, ContentLengthValues) {
+// A reader that took a sign, a digit of another script or a number past 64
+// bits would read a body of a length the sender never meant.
+TEST(HookRequest, ContentLengthIsAnOptionalPlusAndDecimalDigitsWithin64Bits) {
     const struct {
         const char* value;
         std::optional<std::size_t> length;  // none: the request fails
@@ -196,7 +198,7 @@ TEST(HookRequest, ContentLengthValues) {
     }
 }
 
-TEST(HookRequest, BodyLimits) {
+TEST(HookRequest, BodyIsAsLongAsTheLastContentLengthSaysWithinTheLimit) {
     // Over the limit fails once the section has ended, before any body byte.
     Stream over{"Content-Length: 16777217\r\n\r\n"};
     auto request = read_request(over.function());
@@ -419,7 +421,10 @@ std::vector<std::uint64_t> replay_after(const std::vector<Json>& events) {
     return seqs(journal.replay());
 }
 
-TEST(HookJournal, RetentionAndReplay) {
+// What a late subscriber is replayed: of each agent session its first
+// record, its latest prompt and the last eight events after those, and of
+// all sessions together the last 64 ends.
+TEST(HookJournal, ReplayKeepsEachSessionsFirstRecordPromptAndLastEventsAndTheLastEnds) {
     const struct {
         const char* name;
         const char* events;

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include "paths.hpp"
 #include "platform/allocator.hpp"
 #include "server.hpp"
+#include "text.hpp"
 #include "version.hpp"
 
 namespace vornix_daemon {
@@ -23,40 +23,6 @@ using server::say;
 namespace {
 
 constexpr const char* usage = "usage: vornix-daemon serve --channel <channel> [--dir <dir>] | vornix-daemon hook";
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            if (byte == 0xE0) low = 0xA0;
-            if (byte == 0xED) high = 0x9F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            if (byte == 0xF0) low = 0x90;
-            if (byte == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -78,7 +44,7 @@ int main(const std::vector<std::string>& words) {
                              (words.size() == 3 || (words.size() == 5 && words[3] == "--dir"));
     // A word that is not text cannot name a channel or a directory here.
     bool text = true;
-    for (const auto& word : words) text = text && is_utf8(word);
+    for (const auto& word : words) text = text && tavrel::text::is_utf8(word);
     if (!serve_words || !text) {
         say(usage);
         return 2;

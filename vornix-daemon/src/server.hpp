@@ -160,8 +160,8 @@ private:
 class Daemon {
 public:
     // Binds the client socket, then the hook socket, and starts the "hooks"
-    // and "foreground" threads ("Daemon::new"). Clients' queues are capped at
-    // queue_limit bytes.
+    // and "foreground" threads. Clients' queues are capped at queue_limit
+    // bytes.
     static tavrel::Result<std::shared_ptr<Daemon>> create(tavrel::paths::Paths paths,
                                                           PollTiming timing = daemon_timing,
                                                           std::uint64_t queue_limit = server::queue_limit);

@@ -1,6 +1,5 @@
 // The foreground poller's passes and its idle decision, driven with a clock
 // the test sets, on a daemon in this process.
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +62,7 @@ protected:
         auto session = std::make_shared<session::Session>();
         session->id = test_id(n);
         if (options) {
-            auto pty = tavrel::pty::unix::Pty::spawn(*options, tavrel::testing::default_size,
+            auto pty = tavrel::pty::unix::Pty::spawn(*options, test_support::default_size,
                                                      std::make_unique<QuietHandler>());
             EXPECT_TRUE(pty) << pty.error().to_string();
             if (pty) {
@@ -81,12 +80,11 @@ protected:
     // wanted one (or after 20 s).
     static std::optional<tavrel::pty::Foreground> terminal_shows(
         session::Session& session, const std::function<bool(const std::optional<tavrel::pty::Foreground>&)>& wanted) {
-        const auto deadline = Clock::now() + 20s;
-        auto seen = session.pty->foreground();
-        while (!wanted(seen) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
+        std::optional<tavrel::pty::Foreground> seen;
+        test_support::eventually([&] {
             seen = session.pty->foreground();
-        }
+            return wanted(seen);
+        });
         return seen;
     }
 
@@ -112,9 +110,7 @@ TEST_F(PollTest, IdleOnlyWithoutSessionsAndRegisteredClients) {
     // Its disconnect is activity too: the limit runs from then.
     last = daemon->last_activity();
     client.reset();
-    const auto deadline = Clock::now() + 20s;
-    while ((!daemon->clients().empty() || daemon->last_activity() == last) && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    test_support::eventually([&] { return daemon->clients().empty() && daemon->last_activity() != last; });
     ASSERT_TRUE(daemon->clients().empty());
     ASSERT_GT(daemon->last_activity(), last);
     last = daemon->last_activity();
@@ -134,7 +130,7 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
     auto second = connect();
     ASSERT_FALSE(first->hello().is_null());
     ASSERT_FALSE(second->hello().is_null());
-    auto session = add_session(1, tavrel::testing::program("/bin/sh"));
+    auto session = add_session(1, test_support::program("/bin/sh"));
     ASSERT_TRUE(session->pty);
     const std::uint32_t shell = session->pid;
     auto stored = [&] {
@@ -212,15 +208,13 @@ TEST_F(PollTest, ReportsEachChangeOnTheNextDirtyOrForcedPass) {
 // A closed session has no terminal to ask: even a forced check finds no
 // change, and the last value seen stays.
 TEST_F(PollTest, ClosedSessionReportsNoChange) {
-    auto session = add_session(1, tavrel::testing::program("/bin/sh"));
+    auto session = add_session(1, test_support::program("/bin/sh"));
     // Right after the spawn the shell may still be inside exec, with no
     // arguments to read yet: ask until it is named.
-    bool named = false;
-    for (int attempt = 0; attempt < 500 && !named; ++attempt) {
+    const bool named = test_support::eventually([&] {
         const auto change = session->poll_foreground(true);
-        named = change && change->foreground;
-        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return change && change->foreground;
+    });
     ASSERT_TRUE(named);
     session->close();
     EXPECT_EQ(session->poll_foreground(true), std::nullopt);

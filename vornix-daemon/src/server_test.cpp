@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavrel::Bytes;
 using tavrel::Fd;
+using test_support::eventually;
 using test_support::Json;
 using test_support::test_id;
 
@@ -32,7 +33,7 @@ std::uint64_t total(const Outbox& outbox) {
 
 // The 8 MiB limit counts the chunk's payload only: a chunk that brings the
 // queue to exactly 8,388,608 still goes; one byte more marks the session stale.
-TEST(Outbox, LiveOutputLimitBoundary) {
+TEST(Outbox, LiveOutputFillsTheQueueUpToTheLimitAndNoFurther) {
     struct Case {
         std::size_t chunk;
         bool queued;
@@ -188,16 +189,6 @@ bool ends(int fd) {
         if (::read(fd, chunk, sizeof chunk) <= 0) return true;
     }
     return false;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(Writer, WritesFramesWholeAndInOrder) {

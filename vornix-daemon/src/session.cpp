@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "invariant.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/peer_hang_up.hpp"
 #include "server.hpp"
@@ -19,6 +20,16 @@ using tavrel::Result;
 namespace protocol = tavrel::protocol;
 using protocol::DaemonMessage;
 using protocol::TerminalId;
+
+namespace {
+
+// The session's engine terminal; called under the state lock.
+tavrel::vt::Vt& engine_of(State& state) {
+    tavrel::check_invariant(state.vt.has_value(), "a session's state holds its engine from the spawn on");
+    return *state.vt;
+}
+
+}  // namespace
 
 // ---- feed ----------------------------------------------------------------------
 
@@ -68,21 +79,20 @@ Result<std::shared_ptr<Session>> Session::spawn(protocol::Spawn request, const s
     auto vt = tavrel::vt::Vt::create(request.size, request.colors);
     if (!vt) return vt.error();
 
-    auto state = std::make_shared<State>();
-    state->vt.emplace(std::move(*vt));
-    state->clients.push_back(client);
-    state->size = request.size;
+    auto session = std::make_shared<Session>();
+    State& state = *session->state;
+    state.vt.emplace(std::move(*vt));
+    state.clients.push_back(client);
+    state.size = request.size;
 
-    auto feed = std::make_unique<Feed>(state, daemon, request.id);
+    auto feed = std::make_unique<Feed>(session->state, daemon, request.id);
     auto pty = tavrel::pty::unix::Pty::spawn(options, request.size, std::move(feed));
     if (!pty) return pty.error();
 
-    auto session = std::make_shared<Session>();
     session->dir = std::move(request.dir);
     session->meta = std::move(request.meta);
     session->pid = pty->pid();
     session->pty.emplace(std::move(*pty));
-    session->state = std::move(state);
     session->id = request.id;
     return session;
 }
@@ -147,10 +157,11 @@ Result<void> Session::resize(tavrel::vt::GridSize size) {
     {
         std::lock_guard lock(state->mutex);
         if (size == state->size) return {};
+        tavrel::vt::Vt& engine = engine_of(*state);
         // A refusal leaves the engine at its old size, and so the state and the terminal.
-        if (auto resized = state->vt->resize(size); !resized) return resized.error();
+        if (auto resized = engine.resize(size); !resized) return resized.error();
         state->size = size;
-        replies = state->vt->take_replies();
+        replies = engine.take_replies();
     }
     // The state lock is released first: it is never held with the pty lock.
     std::lock_guard lock(pty_mutex);
@@ -164,8 +175,9 @@ void Session::set_colors(const tavrel::colors::TerminalColors& colors) {
     Bytes replies;
     {
         std::lock_guard lock(state->mutex);
-        state->vt->set_colors(colors);
-        replies = state->vt->take_replies();
+        tavrel::vt::Vt& engine = engine_of(*state);
+        engine.set_colors(colors);
+        replies = engine.take_replies();
     }
     std::lock_guard lock(pty_mutex);
     if (pty) pty->write(replies);

@@ -60,7 +60,7 @@ using test_support::test_id;
 
 // The client's order decides; only "vt" and the engine's own format, byte
 // for byte, are known.
-TEST(Session, ChooseFormat) {
+TEST(Session, FormatIsTheFirstOfTheClientsThatIsKnownExactly) {
     const std::string engine = engine_format();
     ASSERT_EQ(engine, "ghostty:" + tavrel::vt::engine());
     struct Case {

@@ -23,6 +23,7 @@ void return_freed_memory_promptly() {
     ::mallopt(M_TRIM_THRESHOLD, trim_threshold);
 }
 
+// malloc_trim answers only whether any memory went back.
 void give_back_freed_memory() { (void)::malloc_trim(0); }
 
 }  // namespace tavrel::platform

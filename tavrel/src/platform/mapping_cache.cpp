@@ -60,6 +60,11 @@ MappingCache::MappingCache(MappingCalls calls, MappingCacheLimits limits) : call
     held_.reserve(limits.held_bytes / limits.smallest + 1);
 }
 
+// Unmapping a kept mapping can fail, though it is whole: the kernel may have
+// merged it with a neighbour, and splitting that fails with ENOMEM once the
+// process has as many mappings as it may. The pages then stay mapped and no
+// longer counted, which costs memory and breaks nothing; the result is not
+// checked.
 MappingCache::~MappingCache() {
     for (const Held& held : held_) (void)calls_.unmap(held.address, held.length);
 }
@@ -120,7 +125,8 @@ int MappingCache::unmap(void* address, std::size_t length) {
         if (found != handed_out_.end() && found->second == length && cacheable(length)) {
             handed_out_.erase(found);
             // Full: the oldest kept mappings make room, the likeliest to be
-            // asked for again being the sizes the engine used last.
+            // asked for again being the sizes the engine used last. An unmap
+            // that fails leaves its pages mapped, as in the destructor.
             while (held_bytes_ + length > limits_.held_bytes) {
                 (void)calls_.unmap(held_.front().address, held_.front().length);
                 held_bytes_ -= held_.front().length;

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include "pty_harness.hpp"
-#include "shell_daemon.hpp"
 
 namespace tavrel::platform {
 namespace {
 
-using namespace tavrel::testing;
+using namespace test_support;
 
 // Only system calls in the child of a threaded process.
 pid_t fork_child(bool wait_for_a_signal, int status) {

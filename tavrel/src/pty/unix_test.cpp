@@ -19,12 +19,11 @@
 
 #include "pty_harness.hpp"
 #include "shell.hpp"
-#include "shell_daemon.hpp"
 
 namespace tavrel::pty::unix {
 namespace {
 
-using namespace tavrel::testing;
+using namespace test_support;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -152,7 +151,7 @@ TEST(PtySpawn, RefusesNulBytesBeforeStartingAnything) {
 // failed child is collected: no process, no descriptor, no handler call.
 TEST(PtySpawn, FailedStartReturnsTheSystemErrorAndLeavesNothing) {
     TempDir dir;
-    const std::string not_executable = dir.file("plain-file");
+    const std::string not_executable = dir / "plain-file";
     std::ofstream(not_executable) << "echo never\n";
     ::chmod(not_executable.c_str(), 0644);
 
@@ -162,10 +161,10 @@ TEST(PtySpawn, FailedStartReturnsTheSystemErrorAndLeavesNothing) {
         const char* error;
     };
     pty::Options missing_dir = sh("echo started");
-    missing_dir.cwd = dir.file("missing");
+    missing_dir.cwd = dir / "missing";
     const Case cases[] = {
         {"missing directory", missing_dir, "No such file or directory (os error 2)"},
-        {"missing program", program(dir.file("missing-shell")), "No such file or directory (os error 2)"},
+        {"missing program", program(dir / "missing-shell"), "No such file or directory (os error 2)"},
         {"program not on PATH", program("tavrel-no-such-shell"), "No such file or directory (os error 2)"},
         {"empty program", program(""), "No such file or directory (os error 2)"},
         {"not executable", program(not_executable), "Permission denied (os error 13)"},
@@ -187,7 +186,7 @@ TEST(PtySpawn, FailedStartReturnsTheSystemErrorAndLeavesNothing) {
 
 TEST(PtySpawn, LooksTheProgramUpAlongThePathOfTheShellsEnvironment) {
     TempDir dir;
-    ASSERT_EQ(::symlink("/bin/sh", dir.file("tavrel-test-shell").c_str()), 0);
+    ASSERT_EQ(::symlink("/bin/sh", (dir / "tavrel-test-shell").c_str()), 0);
     pty::Options options = program("tavrel-test-shell", {"-c", "echo found-on-path"});
     options.env["PATH"] = "/nonexistent:" + dir.path();
     Session session;
@@ -314,7 +313,7 @@ TEST(PtyIo, ShellThatExitsAtOnceStillHasItsOutputDeliveredFirst) {
 
 TEST(PtyIo, DroppedHandleHangsTheShellUpAndReapsItWithoutExit) {
     TempDir dir;
-    const std::string mark = dir.file("hup");
+    const std::string mark = dir / "hup";
     Session session;
     ASSERT_TRUE(spawn(session, program("/bin/bash", {"-c", "trap 'echo hup > " + mark +
                                                                "; exit 0' HUP; echo ready; "
@@ -428,7 +427,7 @@ TEST(PtyIo, DroppingThePtyFromItsOwnHandlerIsSafe) {
 
 TEST(PtyIo, TenThousandWritesArriveInOrder) {
     TempDir dir;
-    const std::string received = dir.file("received");
+    const std::string received = dir / "received";
     Session session;
     ASSERT_TRUE(spawn(session, sh("stty -echo; head -n 10000 > " + received + "; echo done")).ok());
     std::string expected;
@@ -447,7 +446,7 @@ TEST(PtyIo, TenThousandWritesArriveInOrder) {
 // non-blocking, so the thread keeps delivering output and Pty::write returns.
 TEST(PtyIo, ShellThatDoesNotReadItsInputStillHasItsOutputDelivered) {
     TempDir dir;
-    const std::string go = dir.file("go");
+    const std::string go = dir / "go";
     Session session;
     // No echo: echoed input would interleave with the output byte by byte.
     ASSERT_TRUE(
@@ -475,7 +474,7 @@ TEST(PtyIo, InputRoomOpensOnceTheShellReadsOrTheSessionEnds) {
     for (const auto& [name, ending] : endings) {
         SCOPED_TRACE(name);
         TempDir dir;
-        const std::string go = dir.file("go");
+        const std::string go = dir / "go";
         Session session;
         ASSERT_TRUE(spawn(session, sh("stty raw -echo; echo ready; while [ ! -e " + go +
                                       " ]; do sleep 0.01; done; exec cat > /dev/null"))
@@ -599,12 +598,13 @@ TEST(PtyIo, ShellsInheritOnlyTheStandardDescriptorsWhileOthersSpawn) {
 // Polls the terminal until its foreground is the expected one; the last value
 // seen otherwise.
 std::optional<pty::Foreground> foreground_becomes(const Pty& pty, const std::optional<pty::Foreground>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto seen = pty.foreground();
-    while (seen != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        seen = pty.foreground();
-    }
+    std::optional<pty::Foreground> seen;
+    eventually(
+        [&] {
+            seen = pty.foreground();
+            return seen == expected;
+        },
+        30s);
     return seen;
 }
 
@@ -622,12 +622,12 @@ TEST(PtyForeground, FollowsTheShellAndTheJobItRuns) {
 
     session.write("/bin/sleep 30\n");
     std::optional<pty::Foreground> job;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        job = session.pty->foreground();
-        if (job && job->pid != shell && job->args.front() == "/bin/sleep") break;
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually(
+        [&] {
+            job = session.pty->foreground();
+            return job && job->pid != shell && job->args.front() == "/bin/sleep";
+        },
+        30s);
     ASSERT_TRUE(job);
     EXPECT_NE(job->pid, shell);
     EXPECT_EQ(job->name, "sleep");
