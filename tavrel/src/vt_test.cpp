@@ -324,6 +324,12 @@ TEST(Vt, RecordLayoutsAreTheEnginesOwn) {
           FIELD(GhosttyStyle, faint), FIELD(GhosttyStyle, blink), FIELD(GhosttyStyle, inverse),
           FIELD(GhosttyStyle, invisible), FIELD(GhosttyStyle, strikethrough), FIELD(GhosttyStyle, overline),
           FIELD(GhosttyStyle, underline)}},
+        {"GhosttyTerminalScrollViewport", sizeof(GhosttyTerminalScrollViewport),
+         alignof(GhosttyTerminalScrollViewport),
+         {FIELD(GhosttyTerminalScrollViewport, tag), FIELD(GhosttyTerminalScrollViewport, value)}},
+        {"GhosttyTerminalScrollbar", sizeof(GhosttyTerminalScrollbar), alignof(GhosttyTerminalScrollbar),
+         {FIELD(GhosttyTerminalScrollbar, total), FIELD(GhosttyTerminalScrollbar, offset),
+          FIELD(GhosttyTerminalScrollbar, len)}},
     };
 #undef FIELD
     const auto described = nlohmann::json::parse(ghostty_type_json());
