@@ -835,6 +835,26 @@ TEST(VtCachedRedraw, ReusesTheScrollbackUntilItsRowsChange) {
     }
 }
 
+// Every recorded program's output, after a scrollback of shell output and
+// with cached redraws at three places in it, as attaches in the middle of
+// a program would come, sends what a full redraw sends.
+TEST(VtCachedRedraw, MatchesTheFullRedrawOfEveryRecording) {
+    constexpr GridSize size{110, 41, 8, 16};
+    for (const auto& [name, output] : recordings()) {
+        SCOPED_TRACE(name);
+        CachedPair pair(size);
+        pair.write(numbered_lines(0, 400));
+        for (std::size_t third = 0; third < 3; ++third) {
+            const std::size_t from = third * output.size() / 3;
+            const std::size_t to = third == 2 ? output.size() : (third + 1) * output.size() / 3;
+            pair.write(std::string_view(output).substr(from, to - from));
+            // ncmpcpp and vim leave rows on the alternate screen whose marks disagree.
+            pair.expect_cached_is_full({.row_marks = true}, third == 2);
+        }
+        if (HasFailure()) break;
+    }
+}
+
 // A redraw that builds the cache a step at a time, as an attach does between
 // its turns with the state lock, with output and pruning in between, sends
 // what a full redraw sends.
