@@ -158,7 +158,7 @@ tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const Termin
 }
 
 tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
-                                                 const std::string& dir) {
+                                                 const std::string& dir, bool attach_once) {
     auto connection = hello_connection(daemon);
     if (!connection) return connection.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -192,6 +192,11 @@ tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, in
                 if (message->contains("error")) return failure("spawn: " + (*message)["error"].get<std::string>());
                 pending.erase(message->value("req", std::uint64_t{0}));
             }
+        }
+    }
+    if (attach_once) {
+        for (const TerminalId& id : ids) {
+            if (auto attached = attach_and_read(*connection, id, "vt"); !attached) return attached.error();
         }
     }
     // Idle shells settle (profile read, prompt drawn) before the reading.
@@ -339,6 +344,80 @@ tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Nei
     if (!attaching) return attaching.error();
     if (!listed) return listed.error();
     samples.attaches = attaches;
+    return samples;
+}
+
+tavrel::Result<AttachedEcho> daemon_attached_echo(const DaemonProcess& daemon, const std::string& file,
+                                                  const std::string& dir, int keystrokes, bool first_attach) {
+    auto typist = hello_connection(daemon);
+    if (!typist) return typist.error();
+    auto attaching = hello_connection(daemon);
+    if (!attaching) return attaching.error();
+    const TerminalId id = new_terminal_id();
+    if (auto ready = spawn_until_marker(*typist, id, dir,
+                                        {"sh", "-c", "cat '" + file + "'; stty raw -echo; printf vx-echo; exec cat"},
+                                        "vx-echo");
+        !ready)
+        return ready.error();
+    if (!first_attach) {
+        if (auto warm = attach_and_read(*attaching, id, "vt"); !warm) return warm.error();
+    }
+
+    // The attacher's windows, from the attach request to the last snapshot byte.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+    std::atomic<bool> typing{false};
+    std::atomic<bool> done{false};
+    tavrel::Result<void> attached;
+    std::thread attacher([&] {
+        while (!typing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!done.load()) {
+            const auto start = Clock::now();
+            auto snapshot = attach_and_read(*attaching, id, "vt");
+            if (!snapshot) {
+                attached = snapshot.error();
+                break;
+            }
+            windows.emplace_back(start, Clock::now());
+            if (first_attach) break;
+        }
+        done.store(true);
+    });
+
+    std::vector<std::pair<Clock::time_point, double>> sent;  // when, and the echo's delay
+    tavrel::Result<void> outcome;
+    // The first attach: typing goes on until it has ended, then a little more.
+    for (int i = 0; outcome && (first_attach ? !done.load() || i < 20 : i < keystrokes); ++i) {
+        const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
+        const auto start = Clock::now();
+        if (outcome = typist->input(id, std::span(&key, 1)); !outcome) break;
+        for (;;) {
+            auto frame = typist->next();
+            if (!frame) {
+                outcome = frame.error();
+                break;
+            }
+            const auto* payload = output_of(*frame, id);
+            if (payload && std::find(payload->begin(), payload->end(), key) != payload->end()) {
+                sent.emplace_back(start, seconds_between(start, Clock::now()));
+                break;
+            }
+        }
+        typing.store(true);
+        if (outcome) outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
+    }
+    done.store(true);
+    attacher.join();
+    (void)close_session(*typist, id);
+    if (!outcome) return outcome.error();
+    if (!attached) return attached.error();
+    AttachedEcho samples;
+    for (const auto& [start, end] : windows) samples.attach.push_back(seconds_between(start, end));
+    for (const auto& [when, delay] : sent) {
+        const bool during = std::any_of(windows.begin(), windows.end(),
+                                        [&](const auto& window) { return when >= window.first && when < window.second; });
+        if (during) samples.echo.push_back(delay);
+    }
+    if (samples.echo.empty()) return failure("no keystroke was sent while an attach was under way");
     return samples;
 }
 

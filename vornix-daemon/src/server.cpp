@@ -86,6 +86,13 @@ void Client::send(protocol::EncodedFrame frame) {
     if (outbox_.push(std::move(frame)) || outbox_.overflowed) ready_.notify_one();
 }
 
+void Client::send(std::vector<protocol::EncodedFrame> frames) {
+    std::lock_guard lock(outbox_mutex_);
+    bool queued = false;
+    for (auto& frame : frames) queued = outbox_.push(std::move(frame)) || queued;
+    if (queued || outbox_.overflowed) ready_.notify_one();
+}
+
 bool Client::send_output(const TerminalId& id, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(outbox_mutex_);
     // Woken whether the chunk was queued or marked its session stale: a

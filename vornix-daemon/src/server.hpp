@@ -102,6 +102,10 @@ public:
     // closed. A frame that would pass the queue limit closes the client.
     void send(tavrel::protocol::EncodedFrame frame);
     void send(tavrel::Bytes frame) { send(tavrel::protocol::EncodedFrame{std::move(frame), {}}); }
+    // Queues frames in their order under one hold of the outbox lock, as
+    // send() would one by one, and wakes the writer once: a snapshot's
+    // hundred frames do not take turns with the writer for the lock.
+    void send(std::vector<tavrel::protocol::EncodedFrame> frames);
     // Queues one chunk of live output of session id, subject to
     // back-pressure. False once the client is closed: the session drops it.
     bool send_output(const TerminalId& id, std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/executable_path.hpp"
@@ -251,20 +252,42 @@ namespace {
 // than the steps add rows leaves the rest to the snapshot's own redraw.
 constexpr std::size_t cache_step_rows = 128;
 constexpr int cache_steps = 200;
+// After each step the lock is left free a moment: a "pty" thread waiting
+// for it is woken when it is released, and would find it taken again at once.
+constexpr std::chrono::microseconds cache_step_pause{200};
 
 }  // namespace
 
 void prepare_screen(State& state) {
     for (int step = 0; step < cache_steps; ++step) {
-        std::lock_guard lock(state.mutex);
-        if (!state.vt->extend_scrollback_cache(cache_step_rows)) return;
+        {
+            std::lock_guard lock(state.mutex);
+            if (!state.vt->extend_scrollback_cache(cache_step_rows)) break;
+        }
+        std::this_thread::sleep_for(cache_step_pause);
     }
+    std::this_thread::sleep_for(cache_step_pause);
 }
+
+namespace {
+
+// The "snapshot" message and then the data's frames, after `first` when given.
+std::vector<protocol::EncodedFrame> snapshot_message_and_frames(const TerminalId& id, tavrel::vt::GridSize size,
+                                                                const Screen& screen,
+                                                                std::optional<Bytes> first = std::nullopt) {
+    std::vector<protocol::EncodedFrame> frames;
+    frames.reserve(3 + screen.data.size() / snapshot_piece);
+    if (first) frames.push_back({std::move(*first), {}});
+    frames.push_back({DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame(), {}});
+    for (auto& frame : snapshot_frames(id, screen.data)) frames.push_back(std::move(frame));
+    return frames;
+}
+
+}  // namespace
 
 void send_snapshot(const TerminalId& id, tavrel::vt::GridSize size, const Screen& screen,
                    const std::shared_ptr<server::Client>& client) {
-    client->send(DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame());
-    for (auto& frame : snapshot_frames(id, screen.data)) client->send(std::move(frame));
+    client->send(snapshot_message_and_frames(id, size, screen));
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
@@ -286,8 +309,8 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
     const auto screen = take_screen(*state->vt, *format);
     if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");
     const protocol::Attached attached{pid, last_foreground(), state->size};
-    client->send(DaemonMessage::ok(req, attached.serialize()).frame());
-    send_snapshot(id, state->vt->size(), *screen, client);
+    client->send(snapshot_message_and_frames(id, state->vt->size(), *screen,
+                                             DaemonMessage::ok(req, attached.serialize()).frame()));
     // What the client asked for, also when the redraw stood in for it, so a
     // later resync tries the engine snapshot again.
     client->set_format(*format);
