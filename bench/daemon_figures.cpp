@@ -219,6 +219,21 @@ tavrel::Result<void> drain_until(Connection& connection, Clock::time_point until
     return {};
 }
 
+// Sends the i-th keystroke to an echoing session and reads until its echo:
+// the delay, in seconds.
+tavrel::Result<double> keystroke_echo(Connection& typist, const TerminalId& id, int i) {
+    const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
+    const auto start = Clock::now();
+    if (auto sent = typist.input(id, std::span(&key, 1)); !sent) return sent.error();
+    for (;;) {
+        auto frame = typist.next();
+        if (!frame) return frame.error();
+        const auto* payload = output_of(*frame, id);
+        if (payload && std::find(payload->begin(), payload->end(), key) != payload->end())
+            return seconds_between(start, Clock::now());
+    }
+}
+
 }  // namespace
 
 tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Neighbour neighbour,
@@ -311,22 +326,13 @@ tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Nei
 
     tavrel::Result<void> outcome;
     for (int i = 0; i < keystrokes && outcome; ++i) {
-        const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
-        const auto start = Clock::now();
-        if (outcome = typist->input(echo, std::span(&key, 1)); !outcome) break;
-        for (;;) {
-            auto frame = typist->next();
-            if (!frame) {
-                outcome = frame.error();
-                break;
-            }
-            const auto* payload = output_of(*frame, echo);
-            if (payload && std::find(payload->begin(), payload->end(), key) != payload->end()) {
-                samples.echo.push_back(seconds_between(start, Clock::now()));
-                break;
-            }
+        auto delay = keystroke_echo(*typist, echo, i);
+        if (!delay) {
+            outcome = delay.error();
+            break;
         }
-        if (outcome) outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
+        samples.echo.push_back(*delay);
+        outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
     }
 
     done.store(true);
@@ -387,23 +393,15 @@ tavrel::Result<AttachedEcho> daemon_attached_echo(const DaemonProcess& daemon, c
     tavrel::Result<void> outcome;
     // The first attach: typing goes on until it has ended, then a little more.
     for (int i = 0; outcome && (first_attach ? !done.load() || i < 20 : i < keystrokes); ++i) {
-        const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
         const auto start = Clock::now();
-        if (outcome = typist->input(id, std::span(&key, 1)); !outcome) break;
-        for (;;) {
-            auto frame = typist->next();
-            if (!frame) {
-                outcome = frame.error();
-                break;
-            }
-            const auto* payload = output_of(*frame, id);
-            if (payload && std::find(payload->begin(), payload->end(), key) != payload->end()) {
-                sent.emplace_back(start, seconds_between(start, Clock::now()));
-                break;
-            }
+        auto delay = keystroke_echo(*typist, id, i);
+        if (!delay) {
+            outcome = delay.error();
+            break;
         }
+        sent.emplace_back(start, *delay);
         typing.store(true);
-        if (outcome) outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
+        outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
     }
     done.store(true);
     attacher.join();
