@@ -158,7 +158,7 @@ tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const Termin
 }
 
 tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
-                                                 const std::string& dir) {
+                                                 const std::string& dir, bool attach_once) {
     auto connection = hello_connection(daemon);
     if (!connection) return connection.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -194,6 +194,11 @@ tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, in
             }
         }
     }
+    if (attach_once) {
+        for (const TerminalId& id : ids) {
+            if (auto attached = attach_and_read(*connection, id, "vt"); !attached) return attached.error();
+        }
+    }
     // Idle shells settle (profile read, prompt drawn) before the reading.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double after = static_cast<double>(resident_bytes(daemon.pid()));
@@ -212,6 +217,21 @@ tavrel::Result<void> drain_until(Connection& connection, Clock::time_point until
         if (auto frame = connection.next(); !frame) return frame.error();
     }
     return {};
+}
+
+// Sends the i-th keystroke to an echoing session and reads until its echo:
+// the delay, in seconds.
+tavrel::Result<double> keystroke_echo(Connection& typist, const TerminalId& id, int i) {
+    const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
+    const auto start = Clock::now();
+    if (auto sent = typist.input(id, std::span(&key, 1)); !sent) return sent.error();
+    for (;;) {
+        auto frame = typist.next();
+        if (!frame) return frame.error();
+        const auto* payload = output_of(*frame, id);
+        if (payload && std::find(payload->begin(), payload->end(), key) != payload->end())
+            return seconds_between(start, Clock::now());
+    }
 }
 
 }  // namespace
@@ -306,22 +326,13 @@ tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Nei
 
     tavrel::Result<void> outcome;
     for (int i = 0; i < keystrokes && outcome; ++i) {
-        const std::uint8_t key = static_cast<std::uint8_t>('a' + i % 26);
-        const auto start = Clock::now();
-        if (outcome = typist->input(echo, std::span(&key, 1)); !outcome) break;
-        for (;;) {
-            auto frame = typist->next();
-            if (!frame) {
-                outcome = frame.error();
-                break;
-            }
-            const auto* payload = output_of(*frame, echo);
-            if (payload && std::find(payload->begin(), payload->end(), key) != payload->end()) {
-                samples.echo.push_back(seconds_between(start, Clock::now()));
-                break;
-            }
+        auto delay = keystroke_echo(*typist, echo, i);
+        if (!delay) {
+            outcome = delay.error();
+            break;
         }
-        if (outcome) outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
+        samples.echo.push_back(*delay);
+        outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
     }
 
     done.store(true);
@@ -339,6 +350,72 @@ tavrel::Result<EchoSamples> daemon_echo_latency(const DaemonProcess& daemon, Nei
     if (!attaching) return attaching.error();
     if (!listed) return listed.error();
     samples.attaches = attaches;
+    return samples;
+}
+
+tavrel::Result<AttachedEcho> daemon_attached_echo(const DaemonProcess& daemon, const std::string& file,
+                                                  const std::string& dir, int keystrokes, bool first_attach) {
+    auto typist = hello_connection(daemon);
+    if (!typist) return typist.error();
+    auto attaching = hello_connection(daemon);
+    if (!attaching) return attaching.error();
+    const TerminalId id = new_terminal_id();
+    if (auto ready = spawn_until_marker(*typist, id, dir,
+                                        {"sh", "-c", "cat '" + file + "'; stty raw -echo; printf vx-echo; exec cat"},
+                                        "vx-echo");
+        !ready)
+        return ready.error();
+    if (!first_attach) {
+        if (auto warm = attach_and_read(*attaching, id, "vt"); !warm) return warm.error();
+    }
+
+    // The attacher's windows, from the attach request to the last snapshot byte.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+    std::atomic<bool> typing{false};
+    std::atomic<bool> done{false};
+    tavrel::Result<void> attached;
+    std::thread attacher([&] {
+        while (!typing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!done.load()) {
+            const auto start = Clock::now();
+            auto snapshot = attach_and_read(*attaching, id, "vt");
+            if (!snapshot) {
+                attached = snapshot.error();
+                break;
+            }
+            windows.emplace_back(start, Clock::now());
+            if (first_attach) break;
+        }
+        done.store(true);
+    });
+
+    std::vector<std::pair<Clock::time_point, double>> sent;  // when, and the echo's delay
+    tavrel::Result<void> outcome;
+    // The first attach: typing goes on until it has ended, then a little more.
+    for (int i = 0; outcome && (first_attach ? !done.load() || i < 20 : i < keystrokes); ++i) {
+        const auto start = Clock::now();
+        auto delay = keystroke_echo(*typist, id, i);
+        if (!delay) {
+            outcome = delay.error();
+            break;
+        }
+        sent.emplace_back(start, *delay);
+        typing.store(true);
+        outcome = drain_until(*typist, Clock::now() + std::chrono::milliseconds(2));
+    }
+    done.store(true);
+    attacher.join();
+    (void)close_session(*typist, id);
+    if (!outcome) return outcome.error();
+    if (!attached) return attached.error();
+    AttachedEcho samples;
+    for (const auto& [start, end] : windows) samples.attach.push_back(seconds_between(start, end));
+    for (const auto& [when, delay] : sent) {
+        const bool during = std::any_of(windows.begin(), windows.end(),
+                                        [&](const auto& window) { return when >= window.first && when < window.second; });
+        if (during) samples.echo.push_back(delay);
+    }
+    if (samples.echo.empty()) return failure("no keystroke was sent while an attach was under way");
     return samples;
 }
 

@@ -44,9 +44,23 @@ struct Snapshot {
 tavrel::Result<Snapshot> daemon_attach(const DaemonProcess& daemon, const TerminalId& id, const std::string& format);
 
 // The daemon's resident memory per session for sessions more sessions than
-// it had: idle login shells (file empty) or shells that first printed file.
+// it had: idle login shells (file empty) or shells that first printed file,
+// each then attached once when attach_once is set (which makes it keep its
+// scrollback as redrawn).
 tavrel::Result<double> daemon_memory_per_session(const DaemonProcess& daemon, int sessions, const std::string& file,
-                                                 const std::string& dir);
+                                                 const std::string& dir, bool attach_once = false);
+
+// Keystrokes into an echoing session that first printed file, while another
+// client attaches that same session: once, right after it printed (its
+// first attach), or over and over after a first one. An attach holds the
+// session's state lock, and the session's echo waits for it, so the echo
+// delays of keystrokes sent while an attach was under way show how long it held it.
+struct AttachedEcho {
+    std::vector<double> echo;  // input frame to echoed output frame, in seconds
+    std::vector<double> attach;  // each attach measured, request to last snapshot byte
+};
+tavrel::Result<AttachedEcho> daemon_attached_echo(const DaemonProcess& daemon, const std::string& file,
+                                                  const std::string& dir, int keystrokes, bool first_attach);
 
 // What the typist's neighbour does: nothing, flood with text (its output
 // going to another client or to the typist's own connection), or sit with

@@ -273,6 +273,42 @@ tavrel::Bytes write_or_note(const Workspace& work, const std::string& name, tavr
     return bytes;
 }
 
+// How long an attach holds the attached session's state lock, seen from
+// outside: the echo delay of keystrokes into that session while another
+// client attaches it, its first attach or later ones over and over.
+void lock_hold(const Options& options, const Workspace& work, const DaemonProcess& daemon, const std::string& file,
+               Table& table) {
+    struct Contender {
+        std::string name;
+        bool first_attach;
+        Series p50;
+        Series p99;
+        Series attach;
+    };
+    std::vector<Contender> contenders = {
+        {"first attach (cache cold), keystrokes meanwhile", true, {}, {}, {}},
+        {"later attaches over and over, keystrokes meanwhile", false, {}, {}, {}},
+    };
+    take_turns(contenders, options.rounds, [&](Contender& contender) {
+        auto samples = daemon_attached_echo(daemon, file, work.path(), options.keystrokes, contender.first_attach);
+        if (!samples) return record_failure(contender.p50, contender.name, samples.error());
+        contender.p50.values.push_back(percentile(samples->echo, 0.5));
+        contender.p99.values.push_back(percentile(samples->echo, 0.99));
+        contender.attach.values.push_back(median(samples->attach));
+    });
+    table.section("state lock held by an attach of the 10,000-row session (echo of keystrokes into that session "
+                  "sent while it is attached; per round p50 / p99, median of rounds)");
+    for (const Contender& contender : contenders) {
+        if (!contender.p50.error.empty()) table.note(contender.p50.error);
+        if (contender.p50.values.empty()) continue;
+        table.add({"  " + contender.name,
+                   format_millis(contender.p50.median_value()) + " / " + format_millis(contender.p99.median_value()),
+                   "p99 " + spread_of(contender.p99.values, format_millis),
+                   "attach " + format_millis(contender.attach.median_value()), "p99 < 5 ms",
+                   verdict(contender.p99.median_value() < 0.005)});
+    }
+}
+
 // Attach: the time until a new client holds the whole screen, with and
 // without a full scrollback, against tmux redrawing a newly attached client.
 void attach(const Options& options, const Workspace& work, const DaemonProcess* daemon, Table& table) {
@@ -310,13 +346,26 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
             engine_format = "ghostty:" + *version;
             full_session.emplace(std::move(*full));
             screen_session.emplace(std::move(*screen));
+            // Its first attach builds the session's scrollback cache; the
+            // first attach is measured on its own below, on fresh sessions.
+            for (const auto* session : {&*full_session, &*screen_session}) (void)daemon_attach(*daemon, session->id(), "vt");
+            contenders.push_back({"vornix-daemon, 10,000 rows + screen, asks vt, first attach (cache cold)",
+                                  [=, &work]() -> tavrel::Result<std::pair<double, double>> {
+                                      auto fresh = PreparedSession::start(*daemon, full_path, work.path());
+                                      if (!fresh) return fresh.error();
+                                      auto snapshot = daemon_attach(*daemon, fresh->id(), "vt");
+                                      if (!snapshot) return snapshot.error();
+                                      return std::pair{snapshot->seconds, static_cast<double>(snapshot->bytes)};
+                                  },
+                                  {}, true, true, std::make_shared<std::string>("vt")});
             for (const bool full_rows : {true, false}) {
                 for (const std::string& format : {engine_format, std::string("vt")}) {
                     const TerminalId id = (full_rows ? full_session : screen_session)->id();
                     auto seen = std::make_shared<std::string>();
                     contenders.push_back({std::string("vornix-daemon, ") +
                                               (full_rows ? "10,000 rows + screen" : "screen only") + ", asks " +
-                                              (format == "vt" ? "vt" : "engine snapshot"),
+                                              (format == "vt" ? "vt" : "engine snapshot") +
+                                              (full_rows ? ", later attaches" : ""),
                                           [=]() -> tavrel::Result<std::pair<double, double>> {
                                               auto snapshot = daemon_attach(*daemon, id, format);
                                               if (!snapshot) return snapshot.error();
@@ -380,6 +429,7 @@ void attach(const Options& options, const Workspace& work, const DaemonProcess* 
     }
     full_session.reset();
     screen_session.reset();
+    if (daemon != nullptr) lock_hold(options, work, *daemon, full_path, table);
 }
 
 // The first count lines of text.
@@ -408,14 +458,16 @@ void memory(const Options& options, const Workspace& work, Table& table) {
         Series series;
         bool ours = false;
         bool idle = false;
+        bool attached = false;  // each session attached once after it printed
     };
-    const auto ours = [&](bool idle) {
-        return [&options, &work, &printed_path, idle]() -> tavrel::Result<double> {
-            const std::string dir = work / (idle ? "memory-idle" : "memory-printed");
+    const auto ours = [&](bool idle, bool attached = false) {
+        return [&options, &work, &printed_path, idle, attached]() -> tavrel::Result<double> {
+            const std::string dir = work / (idle ? "memory-idle" : attached ? "memory-attached" : "memory-printed");
             std::filesystem::create_directories(dir);
             auto daemon = DaemonProcess::start(options.daemon, dir);
             if (!daemon) return daemon.error();
-            return daemon_memory_per_session(*daemon, sessions, idle ? std::string() : printed_path, work.path());
+            return daemon_memory_per_session(*daemon, sessions, idle ? std::string() : printed_path, work.path(),
+                                             attached);
         };
     };
     const auto theirs = [&](bool idle) {
@@ -431,7 +483,11 @@ void memory(const Options& options, const Workspace& work, Table& table) {
         {"tmux, idle panes", theirs(true), {}, false, true},
         {"vornix-daemon, after 20,000 lines each", ours(false), {}, true, false},
         {"tmux, after 20,000 lines each", theirs(false), {}, false, false},
+        // Its first attach makes a session keep its scrollback as redrawn.
+        {"vornix-daemon, after 20,000 lines each, attached once", ours(false, true), {}, true, false, true},
     };
+    const std::size_t printed_tmux = 3;
+    const std::size_t printed_ours = 2;
     // The reference: what the engine itself holds for a full scrollback of
     // the same lines, 10,000 rows and the screen, in terminals of this process.
     const tavrel::Bytes engine_lines = with_carriage_returns(first_lines(printed, scrollback_rows_wanted + screen_rows));
@@ -456,9 +512,14 @@ void memory(const Options& options, const Workspace& work, Table& table) {
         row.value = format_bytes(series.median_value());
         row.spread = spread_of(series.values, format_bytes);
         if (contender.ours) {
-            const Series& tmux = contenders[i + 1].series;
+            const Series& tmux = contenders[contender.idle ? i + 1 : printed_tmux].series;
             if (!tmux.values.empty()) row.comparison = ratio_text(series.median_value() / tmux.median_value()) + " tmux";
-            if (contender.idle) {
+            if (contender.attached) {
+                // The scrollback kept as redrawn, which no target bounds: it is what an attach sends.
+                if (const Series& unattached = contenders[printed_ours].series; !unattached.values.empty())
+                    row.comparison += ", " + format_bytes(series.median_value() - unattached.median_value()) +
+                                      " more than never attached";
+            } else if (contender.idle) {
                 row.target = "< 1 MB";
                 row.verdict = verdict(series.median_value() < 1e6);
             } else if (const Series& engine = contenders[engine_reference].series; !engine.values.empty()) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +14,18 @@
 namespace tavrel {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that several owners read and none changes: pieces of a redraw, held
+// by a session's scrollback cache and by the frames queued for its clients.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// A run of bytes inside a shared buffer, which it keeps alive.
+struct SharedSlice {
+    SharedBytes buffer;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return std::span(*buffer).subspan(offset, size); }
+};
 
 enum class ErrorKind { NotFound, InvalidData, WouldBlock, Interrupted, UnexpectedEof, Other };
 

@@ -22,14 +22,21 @@ Error end_of_stream() { return Error(ErrorKind::UnexpectedEof, "unexpected end o
 // length does not fit the 32-bit field cannot be sent without putting the
 // stream out of step, so it encodes to nothing; no frame the daemon builds
 // comes near that size.
-Bytes encode_frame(std::uint8_t kind, const TerminalId* id, std::span<const std::uint8_t> payload) {
-    const std::uint64_t length = 1 + (id ? id_length : 0) + std::uint64_t{payload.size()};
-    if (length > std::numeric_limits<std::uint32_t>::max()) return {};
-    Bytes out;
-    out.reserve(4 + length);
+// The length, kind and terminal id before a payload of payload_size bytes, in
+// a buffer with room for `room` bytes more; false when the length does not fit.
+bool encode_header(std::uint8_t kind, const TerminalId* id, std::size_t payload_size, std::size_t room, Bytes& out) {
+    const std::uint64_t length = 1 + (id ? id_length : 0) + std::uint64_t{payload_size};
+    if (length > std::numeric_limits<std::uint32_t>::max()) return false;
+    out.reserve(4 + length - payload_size + room);
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
     out.push_back(kind);
     if (id) out.insert(out.end(), id->bytes.begin(), id->bytes.end());
+    return true;
+}
+
+Bytes encode_frame(std::uint8_t kind, const TerminalId* id, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    if (!encode_header(kind, id, payload.size(), payload.size(), out)) return {};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -98,6 +105,29 @@ Bytes encode_output(const TerminalId& id, std::span<const std::uint8_t> payload)
 }
 
 Bytes encode_message(std::span<const std::uint8_t> payload) { return encode_frame(kind_message, nullptr, payload); }
+
+std::size_t EncodedFrame::size() const {
+    std::size_t total = head.size();
+    for (const SharedSlice& slice : body) total += slice.size;
+    return total;
+}
+
+Bytes EncodedFrame::joined() const {
+    Bytes out;
+    out.reserve(size());
+    out.insert(out.end(), head.begin(), head.end());
+    for (const SharedSlice& slice : body) out.insert(out.end(), slice.bytes().begin(), slice.bytes().end());
+    return out;
+}
+
+EncodedFrame encode_snapshot(const TerminalId& id, std::vector<SharedSlice> payload) {
+    std::size_t size = 0;
+    for (const SharedSlice& slice : payload) size += slice.size;
+    EncodedFrame frame;
+    if (!encode_header(kind_snapshot, &id, size, 0, frame.head)) return {};
+    frame.body = std::move(payload);
+    return frame;
+}
 
 Result<Frame> Frame::read_from(const std::function<ssize_t(void*, std::size_t)>& read) {
     for (;;) {

@@ -75,4 +75,20 @@ struct Frame {
 Bytes encode_output(const TerminalId& id, std::span<const std::uint8_t> payload);
 Bytes encode_message(std::span<const std::uint8_t> payload);
 
+// One frame in its wire form: `head`, then the bytes of `body` in order. A
+// frame encoded whole has everything in its head; a snapshot frame has only
+// its header there and leaves its payload in the buffers it shares.
+struct EncodedFrame {
+    Bytes head;
+    std::vector<SharedSlice> body;
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    // The whole wire form in one buffer.
+    Bytes joined() const;
+};
+
+// A kind-3 frame of session id whose payload is the slices, not copied.
+EncodedFrame encode_snapshot(const TerminalId& id, std::vector<SharedSlice> payload);
+
 }  // namespace tavrel::protocol

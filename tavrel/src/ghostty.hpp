@@ -152,6 +152,23 @@ struct GhosttyFormatterTerminalOptions {
     const GhosttySelection* selection;
 };
 
+// Where the viewport goes: to the top, to the bottom, or `delta` rows on.
+struct GhosttyTerminalScrollViewport {
+    int tag;  // a GhosttyTerminalScrollViewportTag
+    union {
+        std::intptr_t delta;
+        std::uint64_t padding[2];
+    } value;
+};
+
+// The viewport's place among the rows of the active screen: `offset` rows
+// below the top of the scrollback, `len` rows of `total`.
+struct GhosttyTerminalScrollbar {
+    std::uint64_t total;
+    std::uint64_t offset;
+    std::uint64_t len;
+};
+
 typedef void (*GhosttyWritePtyFn)(GhosttyTerminal, void* userdata, const std::uint8_t* data, std::size_t len);
 typedef GhosttyString (*GhosttyXtversionFn)(GhosttyTerminal, void* userdata);
 typedef bool (*GhosttySizeFn)(GhosttyTerminal, void* userdata, GhosttySizeReportSize* out);
@@ -168,6 +185,10 @@ int ghostty_terminal_set(GhosttyTerminal terminal, int option, const void* value
 int ghostty_terminal_get(GhosttyTerminal terminal, int data, void* out);
 int ghostty_terminal_mode_get(GhosttyTerminal terminal, std::uint16_t mode, bool* out);
 int ghostty_terminal_mode_set(GhosttyTerminal terminal, std::uint16_t mode, bool value);
+// Takes the 24-byte record by value, as this build defines it. Moves the
+// active screen's viewport, which the engine then keeps on the same row as
+// rows are added, dropped or reflowed.
+void ghostty_terminal_scroll_viewport(GhosttyTerminal terminal, GhosttyTerminalScrollViewport behavior);
 
 // Passes the 56-byte options record by value, as this build defines it.
 int ghostty_formatter_terminal_new(const GhosttyAllocator* alloc, GhosttyFormatter* out, GhosttyTerminal terminal,
@@ -232,6 +253,7 @@ inline constexpr int cursor_pending_wrap = 5;  // bool: a character waits to wra
 inline constexpr int active_screen = 6;  // int: 0 primary, 1 alternate
 inline constexpr int cursor_visible = 7;  // bool
 inline constexpr int kitty_keyboard_flags = 8;  // uint8_t, the active screen's
+inline constexpr int scrollbar = 9;  // GhosttyTerminalScrollbar of the active screen
 inline constexpr int cursor_style = 10;  // int
 inline constexpr int mouse_tracking = 11;  // int
 inline constexpr int title = 12;  // GhosttyString, valid until the next write
@@ -273,6 +295,7 @@ inline constexpr std::uint16_t all[] = {
 // GhosttyPointTag: what a point's y counts from.
 namespace point {
 inline constexpr int active = 0;  // the top of the screen
+inline constexpr int viewport = 1;  // the top of the viewport
 inline constexpr int screen = 2;  // the top of the scrollback
 }  // namespace point
 
@@ -309,7 +332,17 @@ inline constexpr int wrap = 1;  // bool: the row continues on the next one
 inline constexpr int wrap_continuation = 2;  // bool
 inline constexpr int styled = 4;  // bool: some cell of the row has a style
 inline constexpr int hyperlink = 5;  // bool: some cell of the row has a hyperlink
+// bool: set when the row is written to; a reflow (a change of width) leaves
+// every row it makes clear, and nothing else here clears it.
+inline constexpr int dirty = 8;
 }  // namespace row
+
+// GhosttyTerminalScrollViewportTag values.
+namespace scroll {
+inline constexpr int top = 0;
+inline constexpr int bottom = 1;
+inline constexpr int delta = 2;
+}  // namespace scroll
 
 // GhosttyStyleColorTag values.
 namespace style_color {
@@ -372,6 +405,10 @@ static_assert(offsetof(GhosttyGridRef, node) == 8 && offsetof(GhosttyGridRef, x)
 static_assert(sizeof(GhosttySelection) == 64 && alignof(GhosttySelection) == 8);
 static_assert(offsetof(GhosttySelection, start) == 8 && offsetof(GhosttySelection, end) == 32 &&
               offsetof(GhosttySelection, rectangle) == 56);
+static_assert(sizeof(GhosttyTerminalScrollViewport) == 24 && alignof(GhosttyTerminalScrollViewport) == 8 &&
+              offsetof(GhosttyTerminalScrollViewport, value) == 8);
+static_assert(sizeof(GhosttyTerminalScrollbar) == 24 && offsetof(GhosttyTerminalScrollbar, offset) == 8 &&
+              offsetof(GhosttyTerminalScrollbar, len) == 16);
 static_assert(sizeof(GhosttyStyleColor) == 16 && alignof(GhosttyStyleColor) == 8 &&
               offsetof(GhosttyStyleColor, value) == 8);
 static_assert(sizeof(GhosttyStyle) == 72 && alignof(GhosttyStyle) == 8);

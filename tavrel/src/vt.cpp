@@ -23,6 +23,43 @@ struct Effects {
     bool dark = false;
 };
 
+// The primary screen's scrollback as the redraw writes it, in pieces (see
+// scan_rows), so that a later redraw formats only rows that came since. It
+// holds the pieces of rows `begin` to `end`; the viewport of the primary
+// screen, which no client sees, is pinned on row end - 1 (see keep_cache).
+struct ScrollbackCache {
+    struct Piece {
+        std::size_t start;  // its first row, 0 being the top of the scrollback
+        SharedBytes bytes;
+    };
+    // Rows of one page: `rows` of them from row `first`, which is `y` rows
+    // into its page.
+    struct Page {
+        std::size_t first;
+        std::uint16_t y;
+        std::size_t rows;
+    };
+    std::uint16_t cols = 0;  // the width the rows were written at
+    std::size_t begin = 0;
+    std::size_t end = 0;  // 0 when the cache holds nothing
+    std::vector<Piece> pieces;  // from begin on, each up to the next, the last up to end
+    std::vector<Page> pages;  // the pages of rows 0 to end, both included
+    std::size_t bytes = 0;  // of the pieces
+};
+
+std::size_t Redraw::size() const {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece->size();
+    return total;
+}
+
+Bytes Redraw::joined() const {
+    Bytes out;
+    out.reserve(size());
+    for (const auto& piece : pieces) out.insert(out.end(), piece->begin(), piece->end());
+    return out;
+}
+
 namespace {
 
 constexpr std::string_view xtversion_text = "vornix 0.2.4";
@@ -400,6 +437,13 @@ struct PenKey {
     bool operator==(const PenKey&) const = default;
 };
 
+bool row_flag(const GhosttyGridRef& ref, int flag) {
+    GhosttyRow row = 0;
+    bool on = false;
+    if (ghostty_grid_ref_row(&ref, &row) == ghostty::success) (void)ghostty_row_get(row, flag, &on);
+    return on;
+}
+
 // What one cell holds, as far as writing it back goes.
 struct Cell {
     enum class Kind { empty, text, background, covered } kind = Kind::empty;
@@ -496,24 +540,26 @@ class CellWriter {
 public:
     CellWriter(GhosttyTerminal terminal, Bytes& out) : terminal_(terminal), out_(out) {}
 
-    // Every row of the active screen from `top` on (0 is the top of the
-    // scrollback), from a cursor at the top left of a blank screen of the
-    // same size: rows end in CR LF, soft wraps come from printing on, and the
-    // last row leaves the cursor on it.
-    bool write_screen(std::size_t top) {
-        const auto total = terminal_data<std::size_t>(terminal_, ghostty::data::total_rows);
+    // The rows from `begin` to `end` of the active screen (0 is the top of
+    // the scrollback), which has `total` rows, from a cursor at the start of
+    // row `begin` of a blank screen of the same size, in the default pen.
+    // Each row is followed by what takes the cursor to the start of the next
+    // one (CR LF, or printing on for a soft wrap), but the screen's last row
+    // leaves the cursor on it; then the pen is reset. So ranges written one
+    // after another rebuild the rows of all of them.
+    bool write_rows(std::size_t begin, std::size_t end, std::size_t total) {
         const auto cols = terminal_data<std::uint16_t>(terminal_, ghostty::data::cols);
-        auto plans = plan_rows(top, total, cols);
+        auto plans = plan_rows(begin, end, cols);
         if (!plans) return false;
         std::optional<GhosttyGridRef> first =
-            grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(top));
-        for (std::size_t y = top; y < total; ++y) {
+            grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(begin));
+        for (std::size_t y = begin; y < end; ++y) {
             if (!first) return false;
-            if ((*plans)[y - top].formattable) {
+            if ((*plans)[y - begin].formattable) {
                 // A run of rows the formatter writes as they are, in one go.
                 std::size_t last = y;
-                while (last + 1 < total && (*plans)[last + 1 - top].formattable) ++last;
-                if (!write_formatted(*first, (*plans)[last - top].first, cols)) return false;
+                while (last + 1 < end && (*plans)[last + 1 - begin].formattable) ++last;
+                if (!write_formatted(*first, (*plans)[last - begin].first, cols)) return false;
                 y = last;
                 if (y + 1 == total) break;
                 first = grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(y + 1));
@@ -638,12 +684,14 @@ private:
         bool formattable = false;
     };
 
-    std::optional<std::vector<RowPlan>> plan_rows(std::size_t top, std::size_t total, std::uint16_t cols) {
-        std::vector<RowPlan> plans(total - top);
-        for (std::size_t y = top; y < total; ++y) {
+    // The rows from `begin` to `end`, each judged by its neighbours in that
+    // range alone: the first row has none above it, the last none below.
+    std::optional<std::vector<RowPlan>> plan_rows(std::size_t begin, std::size_t end, std::uint16_t cols) {
+        std::vector<RowPlan> plans(end - begin);
+        for (std::size_t y = begin; y < end; ++y) {
             auto first = grid_ref(terminal_, ghostty::point::screen, 0, static_cast<std::uint32_t>(y));
             if (!first) return std::nullopt;
-            RowPlan& plan = plans[y - top];
+            RowPlan& plan = plans[y - begin];
             plan.first = *first;
             plan.wrapped = row_flag(*first, ghostty::row::wrap);
             plan.continued = row_flag(*first, ghostty::row::wrap_continuation);
@@ -739,13 +787,6 @@ private:
         return true;
     }
 
-    static bool row_flag(const GhosttyGridRef& ref, int flag) {
-        GhosttyRow row = 0;
-        bool on = false;
-        if (ghostty_grid_ref_row(&ref, &row) == ghostty::success) (void)ghostty_row_get(row, flag, &on);
-        return on;
-    }
-
     // Writes the row's cells and returns the column the cursor ends on.
     std::uint16_t write_row(GhosttyGridRef ref, std::uint16_t cols) {
         const RowHints hints{row_flag(ref, ghostty::row::styled), row_flag(ref, ghostty::row::hyperlink)};
@@ -828,23 +869,267 @@ private:
     std::string link_;
 };
 
-// The active screen's cells, from the top left of a blank screen: the
-// primary screen's with its scrollback; the alternate screen's without the
-// rows a scroll region may have pushed above it, which no client shows and
-// a client's alternate screen would not keep.
-std::optional<Bytes> screen_cells(GhosttyTerminal terminal) {
-    std::size_t top = 0;
-    if (terminal_data<int>(terminal, ghostty::data::active_screen) != 0) {
-        top = terminal_data<std::size_t>(terminal, ghostty::data::total_rows) -
-              terminal_data<std::uint16_t>(terminal, ghostty::data::rows);
+// A redraw being made: fresh bytes gather in one buffer, which a shared
+// piece (or pieces made elsewhere) closes.
+class RedrawBuilder {
+public:
+    Bytes& fresh() { return fresh_; }
+    void add(SharedBytes piece) {
+        close();
+        redraw_.pieces.push_back(std::move(piece));
     }
-    Bytes out;
-    // About a byte a cell: growing by doubling would copy it all again.
+    void add(RedrawBuilder&& more) {
+        more.close();
+        for (auto& piece : more.redraw_.pieces) add(std::move(piece));
+    }
+    Redraw finish() && {
+        close();
+        return std::move(redraw_);
+    }
+
+private:
+    void close() {
+        if (!fresh_.empty()) redraw_.pieces.push_back(std::make_shared<const Bytes>(std::exchange(fresh_, {})));
+    }
+
+    Bytes fresh_;
+    Redraw redraw_;
+};
+
+// Room for about a byte a cell more: growing by doubling would copy it all again.
+void reserve_rows(Bytes& out, std::size_t rows, std::uint16_t cols) {
+    out.reserve(out.size() + rows * (cols + 8u));
+}
+
+// What a scan of rows found: where the redraw's pieces start among them and
+// the pages they lie in.
+struct RowScan {
+    std::vector<std::size_t> starts;
+    std::vector<ScrollbackCache::Page> pages;
+};
+
+// The rows of a page are taken this many at a time in cutting them into pieces.
+constexpr std::size_t piece_group_rows = 32;
+
+// The redraw writes the primary screen in pieces, each from the start of a
+// row in the default pen (CellWriter::write_rows), so that a piece of the
+// scrollback, once written, is what any later redraw writes for those rows.
+// A piece starts at `begin`, and at the first row in each group of
+// piece_group_rows rows of a page (counted from the page's first row) that
+// starts a line: no continuation, and either the first row of its page or
+// below a row that does not wrap. No row of another page has a say, so the
+// cuts stay where they are as rows scroll into the scrollback and as the
+// engine drops whole pages from its top.
+std::optional<RowScan> scan_rows(GhosttyTerminal terminal, std::size_t begin, std::size_t end) {
+    RowScan scan;
+    bool above_wraps = false;
+    if (begin > 0) {
+        auto above = grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(begin - 1));
+        if (!above) return std::nullopt;
+        above_wraps = row_flag(*above, ghostty::row::wrap);
+    }
+    void* node = nullptr;
+    std::size_t group = 0;
+    bool group_cut = false;  // a row of the group so far starts a line
+    for (std::size_t row = begin; row < end; ++row) {
+        auto ref = grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(row));
+        if (!ref) return std::nullopt;
+        const std::size_t this_group = ref->y / piece_group_rows;
+        if (row == begin || ref->node != node) {
+            scan.pages.push_back({row, ref->y, 0});
+            node = ref->node;
+        }
+        if (row == begin || scan.pages.back().rows == 0 || this_group != group) {
+            group = this_group;
+            group_cut = false;
+        }
+        ++scan.pages.back().rows;
+        const bool starts_line = !row_flag(*ref, ghostty::row::wrap_continuation) &&
+                                 (row == 0 || ref->y == 0 || !above_wraps);
+        if (row == begin || (starts_line && !group_cut)) scan.starts.push_back(row);
+        group_cut = group_cut || starts_line;
+        above_wraps = row_flag(*ref, ghostty::row::wrap);
+    }
+    return scan;
+}
+
+// Writes the rows from each start to the next (the last to `end`) as pieces.
+bool write_pieces(GhosttyTerminal terminal, const std::vector<std::size_t>& starts, std::size_t end,
+                  std::size_t total, Bytes& out) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : end;
+        if (!CellWriter(terminal, out).write_rows(starts[i], to, total)) return false;
+    }
+    return true;
+}
+
+bool scrollbar(GhosttyTerminal terminal, GhosttyTerminalScrollbar& bar) {
+    return ghostty_terminal_get(terminal, ghostty::data::scrollbar, &bar) == ghostty::success;
+}
+
+void scroll_viewport(GhosttyTerminal terminal, int tag, std::intptr_t delta = 0) {
+    GhosttyTerminalScrollViewport behavior{};
+    behavior.tag = tag;
+    behavior.value.delta = delta;
+    ghostty_terminal_scroll_viewport(terminal, behavior);
+}
+
+// Empties the cache and puts the viewport of the active screen back at the
+// bottom, where it is in a terminal no redraw has cached.
+void drop_cache(GhosttyTerminal terminal, ScrollbackCache& cache) {
+    cache = ScrollbackCache{};
+    scroll_viewport(terminal, ghostty::scroll::bottom);
+}
+
+// At the two widths 132/80-column mode switches to, a program can switch
+// there and back between two redraws, and the engine reflows the scrollback
+// twice at the same width. A reflow keeps the viewport on its row but makes
+// every row anew, and a row it makes has no dirty mark, which writing a row
+// sets and nothing else here clears: at those widths a cache is kept only
+// while the row the viewport is pinned on has one.
+bool width_returns_by_column_mode(std::uint16_t cols) { return cols == 80 || cols == 132; }
+
+// Whether the cache still holds the rows the engine holds; called with the
+// primary screen active. Rows of the scrollback change only when the width
+// changes (a resize, which drops the cache itself, or 132/80-column mode),
+// when the scrollback is erased (ESC [ 3 J, a reset), and when the engine
+// drops its oldest pages to keep to its budget. The viewport, which no
+// client sees and which is pinned on the cache's last row, tells them
+// apart: the engine keeps it on that row, counting it up by the rows it
+// drops above it; erasing the scrollback sends it to the bottom, and
+// dropping the page it is on sends it to the top. A page a node of which
+// the engine made anew keeps its rows, and its place in its page, which is
+// checked for every page the cache holds rows of. The pieces of the rows
+// dropped are dropped too.
+bool keep_cache(GhosttyTerminal terminal, ScrollbackCache& cache) {
+    if (cache.end < 2 || cache.pieces.empty()) return false;
+    if (terminal_data<std::uint16_t>(terminal, ghostty::data::cols) != cache.cols) return false;
+    const auto scrollback = terminal_data<std::size_t>(terminal, ghostty::data::scrollback_rows);
+    GhosttyTerminalScrollbar bar{};
+    const std::size_t pinned = cache.end - 1;
+    if (!scrollbar(terminal, bar) || bar.offset == 0 || bar.offset > pinned || bar.offset >= scrollback) return false;
+    const std::size_t dropped = pinned - bar.offset;
+    // Only whole pages go, from the top.
+    const auto kept = std::find_if(cache.pages.begin(), cache.pages.end(),
+                                   [&](const ScrollbackCache::Page& page) { return page.first >= dropped; });
+    if (kept == cache.pages.end() || kept->first != dropped || (dropped > 0 && kept->y != 0)) return false;
+    const auto viewport = grid_ref(terminal, ghostty::point::viewport, 0, 0);
+    const auto row = grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(bar.offset));
+    if (!viewport || !row || viewport->node != row->node || viewport->y != row->y) return false;
+    if (width_returns_by_column_mode(cache.cols) && !row_flag(*row, ghostty::row::dirty)) return false;
+    for (auto page = kept; page != cache.pages.end(); ++page) {
+        const std::size_t first = page->first - dropped;
+        const auto top = grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(first));
+        const auto bottom =
+            grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(first + page->rows - 1));
+        if (!top || !bottom || top->node != bottom->node || top->y != page->y ||
+            bottom->y != page->y + page->rows - 1) {
+            return false;
+        }
+    }
+    if (dropped == 0) return true;
+    cache.pages.erase(cache.pages.begin(), kept);
+    for (auto& page : cache.pages) page.first -= dropped;
+    const auto first_kept = std::find_if(cache.pieces.begin(), cache.pieces.end(),
+                                         [&](const ScrollbackCache::Piece& piece) { return piece.start >= dropped; });
+    for (auto piece = cache.pieces.begin(); piece != first_kept; ++piece) cache.bytes -= piece->bytes->size();
+    cache.pieces.erase(cache.pieces.begin(), first_kept);
+    for (auto& piece : cache.pieces) piece.start -= dropped;
+    cache.end -= dropped;
+    if (cache.pieces.empty()) return false;
+    cache.begin = cache.pieces.front().start;
+    return true;
+}
+
+// Checks the cache (keep_cache) and adds pieces of the scrollback rows it
+// does not hold yet, about `max_rows` rows of them at most, then pins the
+// viewport on its last row. Called with the primary screen active. The rows
+// after the last piece start that the scrollback holds stay out: where the
+// piece that starts there ends is not known yet. `more` tells whether rows
+// are left to add. False when the cache holds nothing.
+bool update_cache(GhosttyTerminal terminal, ScrollbackCache& cache, std::size_t max_rows, bool& more) {
+    more = false;
+    if (cache.end > 0 && !keep_cache(terminal, cache)) drop_cache(terminal, cache);
+    const auto scrollback = terminal_data<std::size_t>(terminal, ghostty::data::scrollback_rows);
     const auto total = terminal_data<std::size_t>(terminal, ghostty::data::total_rows);
-    out.reserve((total - top) * (terminal_data<std::uint16_t>(terminal, ghostty::data::cols) + 8u));
-    CellWriter writer(terminal, out);
-    if (!writer.write_screen(top)) return std::nullopt;
-    return out;
+    const auto cols = terminal_data<std::uint16_t>(terminal, ghostty::data::cols);
+    if (cache.end + 1 >= scrollback) return cache.end > 0;
+    // The rows a step reaches, or all of them when it finds no piece there.
+    std::size_t reach = max_rows >= scrollback - cache.end ? scrollback : cache.end + max_rows + 1;
+    auto scan = scan_rows(terminal, cache.end, reach);
+    if (scan && scan->starts.size() < 2 && reach < scrollback) scan = scan_rows(terminal, cache.end, reach = scrollback);
+    if (!scan) {
+        drop_cache(terminal, cache);
+        return false;
+    }
+    std::size_t next = 0;  // of the starts, the first after the pieces added
+    for (std::size_t added = 0; next + 1 < scan->starts.size() && added < max_rows; ++next) {
+        const std::size_t from = scan->starts[next];
+        const std::size_t to = scan->starts[next + 1];
+        Bytes bytes;
+        reserve_rows(bytes, to - from, cols);
+        if (!CellWriter(terminal, bytes).write_rows(from, to, total)) {
+            drop_cache(terminal, cache);
+            return false;
+        }
+        cache.bytes += bytes.size();
+        cache.pieces.push_back({from, std::make_shared<const Bytes>(std::move(bytes))});
+        added += to - from;
+    }
+    more = reach < scrollback || next + 1 < scan->starts.size();
+    const std::size_t end = scan->starts[next];
+    if (end == cache.end) return cache.end > 0;
+    // The pages of the rows up to the new end, both included; the cache's
+    // last page holds its old end, where the scan began.
+    auto page = scan->pages.begin();
+    if (cache.pages.empty()) {
+        cache.pages.push_back(*page);
+    } else {
+        cache.pages.back().rows += page->rows - 1;
+    }
+    for (++page; page != scan->pages.end() && page->first <= end; ++page) cache.pages.push_back(*page);
+    cache.pages.back().rows = end - cache.pages.back().first + 1;
+    cache.cols = cols;
+    cache.begin = cache.pieces.front().start;
+    cache.end = end;
+    scroll_viewport(terminal, ghostty::scroll::top);
+    scroll_viewport(terminal, ghostty::scroll::delta, static_cast<std::intptr_t>(end - 1));
+    GhosttyTerminalScrollbar bar{};
+    const auto pinned = grid_ref(terminal, ghostty::point::screen, 0, static_cast<std::uint32_t>(end - 1));
+    if (end < 2 || !scrollbar(terminal, bar) || bar.offset != end - 1 || !pinned ||
+        (width_returns_by_column_mode(cols) && !row_flag(*pinned, ghostty::row::dirty))) {
+        drop_cache(terminal, cache);
+        more = false;
+        return false;
+    }
+    return true;
+}
+
+// The active screen's cells, from the top left of a blank screen: the
+// primary screen's with its scrollback, where the cache's pieces stand for
+// the rows it holds when there is a cache; the alternate screen's without
+// the rows a scroll region may have pushed above it, which no client shows
+// and a client's alternate screen would not keep.
+bool screen_cells(GhosttyTerminal terminal, ScrollbackCache* cache, RedrawBuilder& out) {
+    const auto total = terminal_data<std::size_t>(terminal, ghostty::data::total_rows);
+    const auto cols = terminal_data<std::uint16_t>(terminal, ghostty::data::cols);
+    if (terminal_data<int>(terminal, ghostty::data::active_screen) != 0) {
+        const std::size_t top = total - terminal_data<std::uint16_t>(terminal, ghostty::data::rows);
+        reserve_rows(out.fresh(), total - top, cols);
+        return CellWriter(terminal, out.fresh()).write_rows(top, total, total);
+    }
+    std::size_t from = 0;
+    bool more = false;
+    if (cache != nullptr && update_cache(terminal, *cache, SIZE_MAX, more)) {
+        // Rows above the first piece kept: what is left of a piece whose top the engine dropped.
+        if (cache->begin > 0 && !CellWriter(terminal, out.fresh()).write_rows(0, cache->begin, total)) return false;
+        for (const auto& piece : cache->pieces) out.add(piece.bytes);
+        from = cache->end;
+    }
+    auto scan = scan_rows(terminal, from, total);
+    if (!scan) return false;
+    reserve_rows(out.fresh(), total - from, cols);
+    return write_pieces(terminal, scan->starts, total, total, out.fresh());
 }
 
 // Where the active screen's cursor is, and whether a character waits to wrap.
@@ -1034,7 +1319,8 @@ Vt::Vt(Vt&& other) noexcept
       colors_(other.colors_),
       unfinished_(std::move(other.unfinished_)),
       sequence_(other.sequence_),
-      engine_mid_sequence_(other.engine_mid_sequence_) {}
+      engine_mid_sequence_(other.engine_mid_sequence_),
+      scrollback_cache_(std::move(other.scrollback_cache_)) {}
 
 Vt& Vt::operator=(Vt&& other) noexcept {
     if (this != &other) {
@@ -1046,6 +1332,7 @@ Vt& Vt::operator=(Vt&& other) noexcept {
         unfinished_ = std::move(other.unfinished_);
         sequence_ = other.sequence_;
         engine_mid_sequence_ = other.engine_mid_sequence_;
+        scrollback_cache_ = std::move(other.scrollback_cache_);
     }
     return *this;
 }
@@ -1088,11 +1375,21 @@ void Vt::write(std::span<const std::uint8_t> data) {
 }
 
 Result<void> Vt::resize(GridSize size) {
+    GhosttyTerminal terminal = engine_terminal(terminal_);
+    // A resize may move rows between the scrollback and the screen or reflow
+    // them all: the cache goes, and the viewport it pinned goes back to the
+    // bottom first, so the engine resizes as it would had no redraw cached.
+    if (scrollback_cache_) {
+        scrollback_cache_.reset();
+        if (terminal_data<int>(terminal, ghostty::data::active_screen) == 0) {
+            scroll_viewport(terminal, ghostty::scroll::bottom);
+        }
+    }
     // Set first: the engine may answer an in-band size report during the call.
     const GhosttySizeReportSize before = effects_->report_size;
     effects_->report_size = {size.rows, size.cols, size.cell_width, size.cell_height};
-    if (ghostty_terminal_resize(engine_terminal(terminal_), size.cols, size.rows, size.cell_width,
-                                size.cell_height) != ghostty::success) {
+    if (ghostty_terminal_resize(terminal, size.cols, size.rows, size.cell_width, size.cell_height) !=
+        ghostty::success) {
         effects_->report_size = before;
         return Error(ErrorKind::Other, "libghostty can't resize the terminal to " + std::to_string(size.cols) + "x" +
                                            std::to_string(size.rows));
@@ -1237,16 +1534,17 @@ std::optional<Bytes> read_saved_cursor(GhosttyTerminal terminal, const CursorSna
 // comes back; the primary screen's own cursor is the one switching
 // overwrites and cannot be seen. The mode 47 flag is put back after.
 struct PrimaryScreen {
-    Bytes cells;
+    RedrawBuilder cells;
     Bytes saved_cursor;  // saved_cursor_bytes
     Bytes saved_charsets;
 };
 
 std::optional<PrimaryScreen> read_primary_screen(GhosttyTerminal terminal, const CursorSnapshot& alternate_cursor,
-                                                 unsigned top, unsigned left) {
+                                                 unsigned top, unsigned left, ScrollbackCache* cache) {
     const bool legacy = mode_on(terminal, ghostty::mode::alternate_screen_legacy);
     engine_write(terminal, "\x1b[?47l");
-    auto cells = screen_cells(terminal);
+    RedrawBuilder cells;
+    const bool cells_read = screen_cells(terminal, cache, cells);
     engine_write(terminal, restore_cursor);
     auto saved = read_cursor(terminal);
     std::optional<Bytes> saved_bytes;
@@ -1258,8 +1556,8 @@ std::optional<PrimaryScreen> read_primary_screen(GhosttyTerminal terminal, const
                      cursor_bytes(terminal, alternate_cursor, saved ? saved->charsets : Bytes{}, top, left));
     });
     (void)ghostty_terminal_mode_set(terminal, ghostty::mode::origin, alternate_cursor.origin);
-    if (!cells || !saved_bytes) return std::nullopt;
-    return PrimaryScreen{std::move(*cells), std::move(*saved_bytes), std::move(saved->charsets)};
+    if (!cells_read || !saved_bytes) return std::nullopt;
+    return PrimaryScreen{std::move(cells), std::move(*saved_bytes), std::move(saved->charsets)};
 }
 
 // A saved cursor as a client must rebuild it, on the screen it belongs to:
@@ -1291,12 +1589,30 @@ std::string alternate_screen_switch(GhosttyTerminal terminal) {
 
 }  // namespace
 
-Bytes Vt::redraw() {
+Bytes Vt::redraw() { return redraw_pieces(nullptr).joined(); }
+
+Redraw Vt::cached_redraw() {
+    if (!scrollback_cache_) scrollback_cache_ = std::make_unique<ScrollbackCache>();
+    return redraw_pieces(scrollback_cache_.get());
+}
+
+bool Vt::extend_scrollback_cache(std::size_t rows) {
+    GhosttyTerminal terminal = engine_terminal(terminal_);
+    if (terminal_data<int>(terminal, ghostty::data::active_screen) != 0) return false;
+    if (!scrollback_cache_) scrollback_cache_ = std::make_unique<ScrollbackCache>();
+    bool more = false;
+    (void)update_cache(terminal, *scrollback_cache_, std::max<std::size_t>(rows, 1), more);
+    return more;
+}
+
+std::size_t Vt::scrollback_cache_bytes() const { return scrollback_cache_ ? scrollback_cache_->bytes : 0; }
+
+Redraw Vt::redraw_pieces(ScrollbackCache* cache) {
     GhosttyTerminal terminal = engine_terminal(terminal_);
     auto cursor = read_cursor(terminal);
     auto state = terminal_state(terminal);
-    auto cells = screen_cells(terminal);
-    if (!cursor || !state || !cells) return {};
+    RedrawBuilder cells;
+    if (!cursor || !state || !screen_cells(terminal, cache, cells)) return {};
     const unsigned top = last_margin_start(*state, 'r');
     const unsigned left = mode_on(terminal, ghostty::mode::left_right_margins) ? last_margin_start(*state, 's') : 1;
 
@@ -1307,36 +1623,35 @@ Bytes Vt::redraw() {
     std::optional<Bytes> saved;
     if (!engine_mid_sequence_) {
         if (alternate) {
-            primary = read_primary_screen(terminal, *cursor, top, left);
+            primary = read_primary_screen(terminal, *cursor, top, left, cache);
         } else {
             saved = read_saved_cursor(terminal, *cursor, top, left);
         }
     }
 
-    Bytes out;
-    out.reserve(cells->size() + (primary ? primary->cells.size() : 0) + 16 * 1024);
-    append_text(out, column_mode(terminal, size_));
-    append_text(out, modes_at(terminal, ModeTime::before_cells));
-    append_text(out, colors_and_title(terminal));
+    RedrawBuilder out;
+    append_text(out.fresh(), column_mode(terminal, size_));
+    append_text(out.fresh(), modes_at(terminal, ModeTime::before_cells));
+    append_text(out.fresh(), colors_and_title(terminal));
     if (primary) {
-        append_bytes(out, primary->cells);
-        append_bytes(out, primary->saved_cursor);
+        out.add(std::move(primary->cells));
+        append_bytes(out.fresh(), primary->saved_cursor);
     }
     if (alternate) {
         // Entering the alternate screen takes the cursor along: set the
         // cells' pen after it.
-        append_text(out, alternate_screen_switch(terminal));
-        if (primary) append_text(out, cursor_reset(primary->saved_charsets));
-        append_text(out, "\x1b[H");
+        append_text(out.fresh(), alternate_screen_switch(terminal));
+        if (primary) append_text(out.fresh(), cursor_reset(primary->saved_charsets));
+        append_text(out.fresh(), "\x1b[H");
     }
-    append_bytes(out, *cells);
-    if (saved) append_bytes(out, *saved);
-    append_bytes(out, *state);
-    append_bytes(out, cursor_bytes(terminal, *cursor, {}, top, left));
-    append_text(out, modes_at(terminal, ModeTime::last));
+    out.add(std::move(cells));
+    if (saved) append_bytes(out.fresh(), *saved);
+    append_bytes(out.fresh(), *state);
+    append_bytes(out.fresh(), cursor_bytes(terminal, *cursor, {}, top, left));
+    append_text(out.fresh(), modes_at(terminal, ModeTime::last));
     // The shell's unfinished sequence goes last: its output goes on from there.
-    append_bytes(out, unfinished_);
-    return out;
+    append_bytes(out.fresh(), unfinished_);
+    return std::move(out).finish();
 }
 
 Bytes Vt::plain_text() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base.hpp"
 #include "colors.hpp"
@@ -31,6 +32,18 @@ struct Cursor {
 
 struct Effects;
 struct EngineAccess;
+struct ScrollbackCache;
+
+// A redraw in the pieces it was made of: its bytes are the pieces' bytes one
+// after another. Pieces of the primary screen's scrollback come from the
+// scrollback cache and are shared with it.
+struct Redraw {
+    std::vector<SharedBytes> pieces;
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    Bytes joined() const;
+};
 
 // Where a byte stream stands between escape sequences and UTF-8 characters,
 // as the engine's parser sees it, so that output can be cut where the
@@ -76,6 +89,19 @@ public:
     // the primary screen and restores the saved cursor to read them, and
     // then puts back everything as it was.
     Bytes redraw();
+    // The same bytes as redraw(), but the rows of the primary screen's
+    // scrollback come from the scrollback cache, which this first checks
+    // against the engine and brings up to date: only rows the cache does not
+    // hold yet, and the rest of the terminal, are formatted. The first call
+    // builds the cache; it is kept until the scrollback it holds changes.
+    Redraw cached_redraw();
+    // Brings the scrollback cache up to date by at most about `rows` rows;
+    // true while more remain. So a redraw can build most of the cache in
+    // short steps, between which the owner may let the engine go on.
+    // Adds nothing while the alternate screen is active.
+    bool extend_scrollback_cache(std::size_t rows);
+    // The bytes the scrollback cache holds.
+    std::size_t scrollback_cache_bytes() const;
     // The engine's binary snapshot, or nothing when the engine cannot make one.
     std::optional<Bytes> snapshot();
     // The active screen with its scrollback as plain text, rows joined by "\n"
@@ -93,6 +119,9 @@ private:
     // Tests read the engine terminal cell by cell through it.
     friend struct EngineAccess;
 
+    // The redraw in pieces, the scrollback from the cache when `cache` is set.
+    Redraw redraw_pieces(ScrollbackCache* cache);
+
     Vt(void* terminal, GridSize size, std::unique_ptr<Effects> effects, const colors::TerminalColors& colors);
     // Hands colors_ to the engine; the engine's results are not looked at.
     void apply_colors();
@@ -108,6 +137,8 @@ private:
     SequenceState sequence_;
     // Held output grew past its bound and went to the engine unfinished.
     bool engine_mid_sequence_ = false;
+    // The primary screen's scrollback as redrawn, none until a cached redraw.
+    std::unique_ptr<ScrollbackCache> scrollback_cache_;
 };
 
 // The engine's version text ("0.1.0-dev"), empty when it gives none.

@@ -325,6 +325,12 @@ TEST(Vt, RecordLayoutsAreTheEnginesOwn) {
           FIELD(GhosttyStyle, faint), FIELD(GhosttyStyle, blink), FIELD(GhosttyStyle, inverse),
           FIELD(GhosttyStyle, invisible), FIELD(GhosttyStyle, strikethrough), FIELD(GhosttyStyle, overline),
           FIELD(GhosttyStyle, underline)}},
+        {"GhosttyTerminalScrollViewport", sizeof(GhosttyTerminalScrollViewport),
+         alignof(GhosttyTerminalScrollViewport),
+         {FIELD(GhosttyTerminalScrollViewport, tag), FIELD(GhosttyTerminalScrollViewport, value)}},
+        {"GhosttyTerminalScrollbar", sizeof(GhosttyTerminalScrollbar), alignof(GhosttyTerminalScrollbar),
+         {FIELD(GhosttyTerminalScrollbar, total), FIELD(GhosttyTerminalScrollbar, offset),
+          FIELD(GhosttyTerminalScrollbar, len)}},
     };
 #undef FIELD
     const auto described = nlohmann::json::parse(ghostty_type_json());
@@ -678,6 +684,250 @@ TEST(VtRedraw, RoundTripsRandomStreamsOfRecordedPieces) {
     }
     // Most streams leave no state the engine cannot rebuild, and are followed to the end.
     EXPECT_GT(exact_streams, 50) << exact_streams;
+}
+
+// ---- the scrollback cache ----------------------------------------------------------
+
+// Lines of scrollback numbered from `first`: some coloured, some long enough
+// to wrap at 80 columns and some with wide characters, as a shell's output has.
+std::string numbered_lines(int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i) {
+        out += "\x1b[3" + std::to_string(i % 8) + "m" + std::to_string(i) + "\x1b[0m";
+        if (i % 7 == 0) out += " " + std::string(60 + i % 90, static_cast<char>('a' + i % 26));
+        if (i % 11 == 0) out += " 中文 \x1b[4mu\x1b[0m";
+        out += "\r\n";
+    }
+    return out;
+}
+
+// A session whose redraws are cached, as attaches redraw it, and a twin fed
+// the same output that is only ever redrawn in full. Whatever the cache
+// holds, the session's cached redraw must be its full redraw byte for byte;
+// the full redraws of session and twin must agree too, and so must the two
+// cell by cell, which shows the viewport the cache pins changes nothing else;
+// and a client's terminal rebuilt from the cached redraw agrees with the session.
+struct CachedPair {
+    explicit CachedPair(GridSize size) : size(size), session(make_vt(size)), twin(make_vt(size)) {}
+
+    void write(std::string_view output) {
+        feed(session, output);
+        feed(twin, output);
+    }
+    void resize(GridSize to) {
+        ASSERT_TRUE(session.resize(to));
+        ASSERT_TRUE(twin.resize(to));
+        size = to;
+    }
+    // The cached redraw, after checking it as above; cell by cell only when
+    // `cells` is set, as reading every cell takes longest.
+    Redraw expect_cached_is_full(test_support::EngineLimits accepted = {}, bool cells = true) {
+        Redraw cached = session.cached_redraw();
+        const Bytes full = session.redraw();
+        EXPECT_FALSE(cached.empty());
+        EXPECT_TRUE(cached.joined() == full) << "the cached redraw differs from the full one";
+        EXPECT_TRUE(twin.redraw() == full) << "the twin's full redraw differs";
+        if (!cells) return cached;
+        // The engine keeps the scrollback budget of the size it was made at,
+        // and rows a resize made may take more of it than printing them
+        // would: the client's terminal is made with room for any scrollback.
+        Vt client = make_vt({2'000, 1'000, 8, 16});
+        EXPECT_TRUE(client.resize(size));
+        client.write(cached.joined());
+        const auto state = test_support::read_screen(session);
+        auto described = [](const std::vector<std::string>& differences) {
+            std::string out;
+            for (const auto& difference : differences) out += difference + "\n";
+            return out;
+        };
+        EXPECT_EQ(described(test_support::differences(test_support::read_screen(twin), state)), "") << "the twin";
+        EXPECT_EQ(described(test_support::differences(state, test_support::read_screen(client), 12, accepted)), "")
+            << "the client";
+        return cached;
+    }
+
+    GridSize size;
+    Vt session;
+    Vt twin;
+};
+
+// The bytes of b in pieces it shares with a: the same buffers, not copies.
+std::size_t shared_bytes(const Redraw& a, const Redraw& b) {
+    std::size_t shared = 0;
+    for (const auto& piece : b.pieces) {
+        if (std::find(a.pieces.begin(), a.pieces.end(), piece) != a.pieces.end()) shared += piece->size();
+    }
+    return shared;
+}
+
+// Once a redraw has cached the scrollback, the next one sends the same
+// buffers for it and formats only the rows that came since; every change
+// to the rows of the scrollback is seen, and what the cache then holds is
+// dropped or trimmed to what the engine still holds.
+TEST(VtCachedRedraw, ReusesTheScrollbackUntilItsRowsChange) {
+    const std::string fill = numbered_lines(0, 1'500);
+    // Rows that switching to 132 columns and back leaves as they were, but
+    // made anew, with every page in its place: the cache must not count on them.
+    auto short_lines = [](int first, int count) {
+        std::string out;
+        for (int i = first; i < first + count; ++i) out += "\x1b[3" + std::to_string(i % 8) + "mrow " + std::to_string(i) + "\r\n";
+        return out;
+    };
+    const std::string short_fill = short_lines(0, 1'500);
+    // Past the screen, so the viewport stays on its row through the switches.
+    const std::string short_more = short_lines(1'500, 300);
+    struct Case {
+        const char* name;
+        GridSize size;
+        std::string before;
+        std::function<void(CachedPair&)> change;
+        bool keeps_pieces;  // some pieces of the first redraw are sent again
+    };
+    auto output = [](std::string text) { return [text](CachedPair& pair) { pair.write(text); }; };
+    const Case cases[] = {
+        {"more output", grid_80x24, fill, output(numbered_lines(3'000, 500)), true},
+        {"output on the alternate screen and back", grid_80x24, fill,
+         output("\x1b[?1049h" + numbered_lines(0, 100) + "\x1b[?1049l" + numbered_lines(3'000, 40)), true},
+        // 19 pages of 576 rows at 80 columns; past them the oldest go.
+        {"output that drops the oldest pages", grid_80x24, numbered_lines(0, 10'500),
+         output(numbered_lines(10'500, 1'500)), true},
+        {"output that drops every page the cache holds", grid_80x24, fill, output(numbered_lines(3'000, 12'000)),
+         false},
+        {"the scrollback erased", grid_80x24, fill, output("\x1b[3J" + numbered_lines(5'000, 3'500)), false},
+        {"a reset", grid_80x24, fill, output("\x1b" "c\x1b[?2027h" + numbered_lines(5'000, 3'500)), false},
+        {"132 columns and back at 80", grid_80x24, short_fill, output(short_more + "\x1b[?40h\x1b[?3h\x1b[?3l"), false},
+        {"80 columns and back at 132", {132, 24, 9, 18}, short_fill, output(short_more + "\x1b[?40h\x1b[?3l\x1b[?3h"),
+         false},
+        {"132 columns from 100", {100, 24, 9, 18}, fill, output("\x1b[?40h\x1b[?3h" + numbered_lines(3'000, 50)),
+         false},
+        {"132-column mode refused", grid_80x24, fill, output("\x1b[?3h\x1b[?3l" + numbered_lines(3'000, 50)), true},
+        {"narrower", grid_80x24, fill, [](CachedPair& pair) { pair.resize({60, 24, 9, 18}); }, false},
+        {"more rows", grid_80x24, fill, [](CachedPair& pair) { pair.resize({80, 40, 9, 18}); }, false},
+        {"a resize on the alternate screen", grid_80x24, fill + "\x1b[?1049hfull screen",
+         [](CachedPair& pair) {
+             pair.resize({100, 30, 9, 18});
+             pair.write("\x1b[?1049l");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CachedPair pair(c.size);
+        pair.write(c.before);
+        // Erasing the scrollback leaves rows whose marks disagree; a row of
+        // the top may be a continuation once its line's first rows are gone.
+        const test_support::EngineLimits marks{.row_marks = true};
+        const Redraw first = pair.expect_cached_is_full(marks);
+        EXPECT_GT(pair.session.scrollback_cache_bytes(), 0u);
+        const Redraw again = pair.expect_cached_is_full(marks, false);
+        // All but the palette and modes, the rows of the last group or two
+        // of the scrollback, the screens and the cursors.
+        EXPECT_LT(again.size() - shared_bytes(first, again), 24'000u);
+        c.change(pair);
+        const Redraw after = pair.expect_cached_is_full(marks);
+        EXPECT_EQ(shared_bytes(first, after) > 0, c.keeps_pieces);
+        pair.write(numbered_lines(20'000, 300));
+        pair.expect_cached_is_full(marks, false);
+    }
+}
+
+// Every recorded program's output, after a scrollback of shell output and
+// with cached redraws at three places in it, as attaches in the middle of
+// a program would come, sends what a full redraw sends.
+TEST(VtCachedRedraw, MatchesTheFullRedrawOfEveryRecording) {
+    constexpr GridSize size{110, 41, 8, 16};
+    for (const auto& [name, output] : recordings()) {
+        SCOPED_TRACE(name);
+        CachedPair pair(size);
+        pair.write(numbered_lines(0, 400));
+        for (std::size_t third = 0; third < 3; ++third) {
+            const std::size_t from = third * output.size() / 3;
+            const std::size_t to = third == 2 ? output.size() : (third + 1) * output.size() / 3;
+            pair.write(std::string_view(output).substr(from, to - from));
+            // ncmpcpp and vim leave rows on the alternate screen whose marks disagree.
+            pair.expect_cached_is_full({.row_marks = true}, third == 2);
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// A redraw that builds the cache a step at a time, as an attach does between
+// its turns with the state lock, with output and pruning in between, sends
+// what a full redraw sends.
+TEST(VtCachedRedraw, BuildsTheCacheInSteps) {
+    CachedPair pair({120, 30, 8, 16});
+    pair.write(numbered_lines(0, 9'000));
+    int steps = 0;
+    for (int line = 9'000; pair.session.extend_scrollback_cache(100) && steps < 1'000; line += 40, ++steps) {
+        pair.write(numbered_lines(line, 40));
+    }
+    EXPECT_GT(steps, 50);
+    EXPECT_LT(steps, 1'000) << "the cache never caught up";
+    EXPECT_GT(pair.session.scrollback_cache_bytes(), 0u);
+    pair.expect_cached_is_full();
+    // On the alternate screen no step adds anything; the redraw still can.
+    pair.write("\x1b[?1049h" + numbered_lines(0, 10));
+    EXPECT_FALSE(pair.session.extend_scrollback_cache(100));
+    pair.expect_cached_is_full();
+}
+
+// Seeded random sequences of what changes a scrollback, with cached redraws
+// (whole, or built in steps) in between: pieces of the recordings, runs of
+// lines that wrap and drop the oldest pages, resizes to widths the column
+// mode switches to and from, erasing the scrollback, resets, switches to
+// 132 or 80 columns and back within one write, and the alternate screen.
+TEST(VtCachedRedraw, FollowsRandomSequencesOfOutputResizesAndErases) {
+    const auto pieces = recorded_pieces();
+    ASSERT_GT(pieces.size(), 1000u);
+    const GridSize sizes[] = {grid_80x24, {132, 30, 8, 16}, {60, 20, 8, 16}, {100, 40, 8, 16}};
+    int line = 0;
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        CachedPair pair(sizes[random() % std::size(sizes)]);
+        for (int event = 0; event < 14 && !HasFailure(); ++event) {
+            std::string output;
+            switch (random() % 9) {
+                case 0:
+                case 1:
+                    for (int i = 0; i < 200; ++i) output += pieces[random() % pieces.size()];
+                    output += "\x1b[?1049l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\r\n";
+                    break;
+                case 2:
+                case 3:
+                    output = numbered_lines(line, static_cast<int>(random() % 5'000));
+                    break;
+                case 4:
+                    pair.resize(sizes[random() % std::size(sizes)]);
+                    break;
+                case 5:
+                    // A reset turns grapheme clustering off, which a client's
+                    // terminal cannot be told; it is turned on again.
+                    output = random() % 2 ? "\x1b[3J" : "\x1b" "c\x1b[?2027h";
+                    break;
+                case 6:
+                    // Back at 132 only from 132: a reset keeps the width the
+                    // mode set, and a client could not be given it.
+                    output = test_support::read_screen(pair.session).cols == 132 && pair.size.cols == 132
+                                 ? "\x1b[?40h\x1b[?3l\x1b[?3h"
+                                 : "\x1b[?40h\x1b[?3h\x1b[?3l";
+                    break;
+                case 7:
+                    output = "\x1b[?1049h" + numbered_lines(line, 30) + (random() % 2 ? "\x1b[?1049l" : "");
+                    break;
+                case 8:
+                    for (int step = 0; step < 20 && pair.session.extend_scrollback_cache(150); ++step) {
+                        pair.write(numbered_lines(line, 20));
+                        line += 20;
+                    }
+                    break;
+            }
+            line += 6'000;
+            pair.write(output);
+            pair.expect_cached_is_full(test_support::all_engine_limits, event % 4 == 3);
+        }
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include <climits>
+
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "connection.hpp"
@@ -28,14 +31,15 @@ using protocol::DaemonMessage;
 
 // ---- outbox ----------------------------------------------------------------
 
-bool Outbox::push(Bytes frame) {
+bool Outbox::push(protocol::EncodedFrame frame) {
     if (closed) return false;
-    if (queued + frame.size() > limit) {
+    const std::size_t size = frame.size();
+    if (queued + size > limit) {
         close();
         overflowed = true;
         return false;
     }
-    queued += frame.size();
+    queued += size;
     queue.push_back(std::move(frame));
     return true;
 }
@@ -76,10 +80,17 @@ void Outbox::close() {
 
 // ---- client ------------------------------------------------------------------
 
-void Client::send(Bytes frame) {
+void Client::send(protocol::EncodedFrame frame) {
     std::lock_guard lock(outbox_mutex_);
     // A frame that overflowed the queue closed it: the writer wakes to stop.
     if (outbox_.push(std::move(frame)) || outbox_.overflowed) ready_.notify_one();
+}
+
+void Client::send(std::vector<protocol::EncodedFrame> frames) {
+    std::lock_guard lock(outbox_mutex_);
+    bool queued = false;
+    for (auto& frame : frames) queued = outbox_.push(std::move(frame)) || queued;
+    if (queued || outbox_.overflowed) ready_.notify_one();
 }
 
 bool Client::send_output(const TerminalId& id, std::span<const std::uint8_t> bytes) {
@@ -136,17 +147,35 @@ void Client::written() {
 
 namespace {
 
-// Writes all of data, continuing after partial writes; false on any error.
+// Writes the whole frame, its head and then its slices, in as few calls as
+// the socket takes, continuing after partial writes; false on any error.
 // MSG_NOSIGNAL: a peer that has gone fails the write instead of raising SIGPIPE.
-bool write_all(int socket, const Bytes& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+bool write_all(int socket, const protocol::EncodedFrame& frame) {
+    std::vector<::iovec> parts;
+    parts.reserve(1 + frame.body.size());
+    auto add = [&](std::span<const std::uint8_t> bytes) {
+        if (!bytes.empty()) parts.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    };
+    add(frame.head);
+    for (const auto& slice : frame.body) add(slice.bytes());
+    std::size_t next = 0;  // the first part not yet written whole
+    while (next < parts.size()) {
+        ::msghdr message{};
+        message.msg_iov = parts.data() + next;
+        message.msg_iovlen = std::min<std::size_t>(parts.size() - next, IOV_MAX);
+        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        // Past the parts written whole, into the one written in part.
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t step = std::min(left, parts[next].iov_len);
+            parts[next].iov_base = static_cast<std::uint8_t*>(parts[next].iov_base) + step;
+            parts[next].iov_len -= step;
+            left -= step;
+            if (parts[next].iov_len == 0) ++next;
+        }
     }
     return true;
 }

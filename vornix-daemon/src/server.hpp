@@ -61,7 +61,7 @@ inline constexpr std::uint64_t queue_limit = 1'073'741'824;
 // data and logic; the Client guards it with its outbox lock.
 struct Outbox {
     std::uint64_t limit = queue_limit;        // the most `queued` may reach
-    std::deque<tavrel::Bytes> queue;          // whole encoded frames, oldest first
+    std::deque<tavrel::protocol::EncodedFrame> queue;  // whole encoded frames, oldest first
     std::unordered_set<TerminalId> stale;     // sessions whose output was dropped
     std::uint64_t queued = 0;                 // total bytes of the frames in queue
     bool closed = false;                      // set at teardown or overflow, never cleared
@@ -70,14 +70,15 @@ struct Outbox {
 
     // Appends a whole frame unless closed; false when it was discarded. A
     // frame that would take the queue past `limit` closes the outbox instead.
-    bool push(tavrel::Bytes frame);
+    bool push(tavrel::protocol::EncodedFrame frame);
+    bool push(tavrel::Bytes frame) { return push(tavrel::protocol::EncodedFrame{std::move(frame), {}}); }
     // Appends one chunk of live output of session id, or drops it (closed,
     // stale, or over the limit; the last marks the session stale). True when queued.
     bool push_output(const TerminalId& id, std::span<const std::uint8_t> bytes);
 
     // What the writer takes out in one step.
     struct Taken {
-        tavrel::Bytes frame;  // empty when the step only resyncs
+        tavrel::protocol::EncodedFrame frame;  // empty when the step only resyncs
         // A stale session to resync once the frame is written. One at a time:
         // the next waits until the queue is below 1 MiB again, so a client
         // with many stale sessions never has all their snapshots queued at once.
@@ -99,7 +100,12 @@ public:
 
     // Queues one encoded frame; never dropped for size, discarded once
     // closed. A frame that would pass the queue limit closes the client.
-    void send(tavrel::Bytes frame);
+    void send(tavrel::protocol::EncodedFrame frame);
+    void send(tavrel::Bytes frame) { send(tavrel::protocol::EncodedFrame{std::move(frame), {}}); }
+    // Queues frames in their order under one hold of the outbox lock, as
+    // send() would one by one, and wakes the writer once: a snapshot's
+    // hundred frames do not take turns with the writer for the lock.
+    void send(std::vector<tavrel::protocol::EncodedFrame> frames);
     // Queues one chunk of live output of session id, subject to
     // back-pressure. False once the client is closed: the session drops it.
     bool send_output(const TerminalId& id, std::span<const std::uint8_t> bytes);

@@ -122,18 +122,23 @@ TEST(Outbox, ResyncsOneStaleSessionAtATime) {
 }
 
 // A frame that would take the queue past its limit closes the outbox and
-// discards everything; up to the limit itself, frames are queued.
+// discards everything; up to the limit itself, frames are queued. A frame
+// whose payload is in shared buffers counts whole too.
 TEST(Outbox, FramePastTheLimitClosesTheOutbox) {
     struct Case {
         std::size_t second;
         bool queued;
+        bool shared;  // the second frame's bytes after its first 21 are in a shared buffer
     };
-    for (const Case& c : {Case{40, true}, Case{41, false}}) {
-        SCOPED_TRACE(c.second);
+    const auto buffer = std::make_shared<const Bytes>(filler(100));
+    for (const Case& c : {Case{40, true, false}, Case{41, false, false}, Case{40, true, true}, Case{41, false, true}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.second) + (c.shared ? " shared" : ""));
         Outbox outbox;
         outbox.limit = 100;
         ASSERT_TRUE(outbox.push(filler(60)));
-        EXPECT_EQ(outbox.push(filler(c.second)), c.queued);
+        tavrel::protocol::EncodedFrame second{filler(c.shared ? 21 : c.second), {}};
+        if (c.shared) second.body = {{buffer, 7, c.second - 31}, {buffer, 50, 10}};
+        EXPECT_EQ(outbox.push(std::move(second)), c.queued);
         EXPECT_EQ(outbox.closed, !c.queued);
         EXPECT_EQ(outbox.overflowed, !c.queued);
         EXPECT_EQ(outbox.queued, c.queued ? 100u : 0u);
@@ -191,15 +196,30 @@ bool ends(int fd) {
     return false;
 }
 
+// Frames in one buffer and frames whose payload stays in buffers shared
+// with others (as snapshot data does) go out alike, each whole, in order,
+// across however many partial writes the socket takes.
 TEST(Writer, WritesFramesWholeAndInOrder) {
     Pair pair;
     auto client = std::make_shared<Client>();
+    Bytes shared_bytes(300'000);
+    for (std::size_t n = 0; n < shared_bytes.size(); ++n) shared_bytes[n] = static_cast<std::uint8_t>(n * 13);
+    const auto shared = std::make_shared<const Bytes>(shared_bytes);
     Bytes expected;
     for (int i = 0; i < 200; ++i) {
         Bytes frame = filler(1 + static_cast<std::size_t>(i) * 997);
         frame[0] = static_cast<std::uint8_t>(i);
-        expected.insert(expected.end(), frame.begin(), frame.end());
-        client->send(std::move(frame));
+        tavrel::protocol::EncodedFrame queued{frame, {}};
+        if (i % 2 == 1) {
+            const std::size_t at = static_cast<std::size_t>(i) * 1'009;
+            queued.body = {{shared, at, 1 + static_cast<std::size_t>(i) * 311},
+                           {shared, 0, 0},
+                           {std::make_shared<const Bytes>(filler(3)), 1, 2},
+                           {shared, at / 2, 65'536}};
+        }
+        const Bytes joined = queued.joined();
+        expected.insert(expected.end(), joined.begin(), joined.end());
+        client->send(std::move(queued));
     }
     std::thread writer(Client::write, client, std::move(pair.daemon_side), std::weak_ptr<Daemon>());
     EXPECT_EQ(read_bytes(pair.peer.get(), expected.size()), expected);

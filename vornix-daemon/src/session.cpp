@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "invariant.hpp"
@@ -223,29 +224,83 @@ std::optional<std::string> choose_format(const std::vector<std::string>& formats
     return std::nullopt;
 }
 
-std::vector<Bytes> snapshot_frames(const TerminalId& id, std::span<const std::uint8_t> data) {
-    std::vector<Bytes> frames;
-    for (std::size_t at = 0; at < data.size(); at += snapshot_piece) {
-        const auto piece = data.subspan(at, std::min(snapshot_piece, data.size() - at));
-        frames.push_back(protocol::Frame{protocol::Frame::Snapshot{id, Bytes(piece.begin(), piece.end())}}.encode());
+std::vector<protocol::EncodedFrame> snapshot_frames(const TerminalId& id, const tavrel::vt::Redraw& data) {
+    std::vector<protocol::EncodedFrame> frames;
+    std::vector<tavrel::SharedSlice> payload;
+    std::size_t size = 0;  // of the payload so far
+    for (const auto& piece : data.pieces) {
+        for (std::size_t at = 0; at < piece->size();) {
+            const std::size_t take = std::min(piece->size() - at, snapshot_piece - size);
+            payload.push_back({piece, at, take});
+            at += take;
+            size += take;
+            if (size == snapshot_piece) {
+                frames.push_back(protocol::encode_snapshot(id, std::exchange(payload, {})));
+                size = 0;
+            }
+        }
     }
+    if (size > 0) frames.push_back(protocol::encode_snapshot(id, std::move(payload)));
     return frames;
 }
 
 std::optional<Screen> take_screen(tavrel::vt::Vt& vt, const std::string& format) {
     if (is_engine_format(format)) {
-        if (auto snapshot = vt.snapshot()) return Screen{format, std::move(*snapshot)};
+        if (auto snapshot = vt.snapshot()) {
+            tavrel::vt::Redraw data;
+            if (!snapshot->empty()) data.pieces.push_back(std::make_shared<const Bytes>(std::move(*snapshot)));
+            return Screen{format, std::move(data)};
+        }
     }
     // A good redraw is never empty: it ends with the cursor's position.
-    Bytes redraw = vt.redraw();
+    auto redraw = vt.cached_redraw();
     if (redraw.empty()) return std::nullopt;
     return Screen{"vt", std::move(redraw)};
 }
 
+namespace {
+
+// Each step adds about this many rows to the cache, which takes a few
+// milliseconds at the widest colourful rows; a session that prints faster
+// than the steps add rows leaves the rest to the snapshot's own redraw.
+constexpr std::size_t cache_step_rows = 128;
+constexpr int cache_steps = 200;
+// After each step the lock is left free a moment: a "pty" thread waiting
+// for it is woken when it is released, and would find it taken again at once.
+constexpr std::chrono::microseconds cache_step_pause{200};
+
+}  // namespace
+
+void prepare_screen(State& state) {
+    for (int step = 0; step < cache_steps; ++step) {
+        {
+            std::lock_guard lock(state.mutex);
+            if (!state.vt->extend_scrollback_cache(cache_step_rows)) break;
+        }
+        std::this_thread::sleep_for(cache_step_pause);
+    }
+    std::this_thread::sleep_for(cache_step_pause);
+}
+
+namespace {
+
+// The "snapshot" message and then the data's frames, after `first` when given.
+std::vector<protocol::EncodedFrame> snapshot_message_and_frames(const TerminalId& id, tavrel::vt::GridSize size,
+                                                                const Screen& screen,
+                                                                std::optional<Bytes> first = std::nullopt) {
+    std::vector<protocol::EncodedFrame> frames;
+    frames.reserve(3 + screen.data.size() / snapshot_piece);
+    if (first) frames.push_back({std::move(*first), {}});
+    frames.push_back({DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame(), {}});
+    for (auto& frame : snapshot_frames(id, screen.data)) frames.push_back(std::move(frame));
+    return frames;
+}
+
+}  // namespace
+
 void send_snapshot(const TerminalId& id, tavrel::vt::GridSize size, const Screen& screen,
                    const std::shared_ptr<server::Client>& client) {
-    client->send(DaemonMessage{DaemonMessage::Snapshot{id, screen.format, size, screen.data.size()}}.frame());
-    for (auto& frame : snapshot_frames(id, screen.data)) client->send(std::move(frame));
+    client->send(snapshot_message_and_frames(id, size, screen));
 }
 
 Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& formats,
@@ -253,6 +308,7 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
                              const std::function<bool()>& client_gone) {
     const auto format = choose_format(formats);
     if (!format) return Error(ErrorKind::Other, "none of the snapshot formats is known");
+    prepare_screen(*state);
 
     // Held from the response to the last snapshot frame: the session's output
     // waits, so the client's live stream starts exactly after the snapshot.
@@ -266,8 +322,8 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
     const auto screen = take_screen(*state->vt, *format);
     if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");
     const protocol::Attached attached{pid, last_foreground(), state->size};
-    client->send(DaemonMessage::ok(req, attached.serialize()).frame());
-    send_snapshot(id, state->vt->size(), *screen, client);
+    client->send(snapshot_message_and_frames(id, state->vt->size(), *screen,
+                                             DaemonMessage::ok(req, attached.serialize()).frame()));
     // What the client asked for, also when the redraw stood in for it, so a
     // later resync tries the engine snapshot again.
     client->set_format(*format);
@@ -279,6 +335,7 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
 }
 
 void Session::resync(const std::shared_ptr<server::Client>& client) {
+    prepare_screen(*state);
     std::lock_guard lock(state->mutex);
     drop_closed(state->clients);
     const bool attached = std::find(state->clients.begin(), state->clients.end(), client) != state->clients.end();

@@ -150,18 +150,27 @@ const std::string& engine_format();
 std::optional<std::string> choose_format(const std::vector<std::string>& formats);
 
 // The kind-3 frames that carry snapshot data: pieces of snapshot_piece
-// bytes, the last one holding the remainder, none for no data.
-std::vector<tavrel::Bytes> snapshot_frames(const tavrel::protocol::TerminalId& id, std::span<const std::uint8_t> data);
+// bytes, the last one holding the remainder, none for no data. Their
+// payloads are slices of the data's own buffers, which they share.
+std::vector<tavrel::protocol::EncodedFrame> snapshot_frames(const tavrel::protocol::TerminalId& id,
+                                                            const tavrel::vt::Redraw& data);
 
 // One screen state of a session, made under its state lock.
 struct Screen {
     std::string format;  // what the data is: the engine's format or "vt"
-    tavrel::Bytes data;
+    tavrel::vt::Redraw data;
 };
 
-// The engine snapshot when asked for and available, else the "vt" redraw;
-// none when the engine cannot redraw the screen either.
+// The engine snapshot when asked for and available, else the "vt" redraw,
+// its scrollback from the engine wrapper's cache; none when the engine
+// cannot redraw the screen either.
 std::optional<Screen> take_screen(tavrel::vt::Vt& vt, const std::string& format);
+
+// Before a snapshot is taken under the state lock: brings the scrollback
+// cache of the session's engine up to date in short steps, each under the
+// lock, so that the session's output waits for none of them long and the
+// snapshot itself formats little more than the screen.
+void prepare_screen(State& state);
 
 // Queues one screen state of a session: the "snapshot" message, then its
 // data in kind-3 frames. Called under the state lock.

@@ -83,7 +83,8 @@ TEST(Session, FormatIsTheFirstOfTheClientsThatIsKnownExactly) {
 }
 
 // Snapshot data goes out in pieces of 65,536 bytes with the remainder last
-// and no frame at all for no data; joined, the pieces are the data.
+// and no frame at all for no data; joined, the pieces are the data, however
+// the redraw's own buffers divide it.
 TEST(Session, SnapshotFramesSplitAtFullPieces) {
     struct Case {
         std::size_t size;
@@ -92,25 +93,40 @@ TEST(Session, SnapshotFramesSplitAtFullPieces) {
     const std::vector<Case> cases = {
         {0, {}}, {1, {1}}, {65'535, {65'535}}, {65'536, {65'536}}, {65'537, {65'536, 1}}, {131'072, {65'536, 65'536}},
     };
+    // The redraw's buffers: all in one, or cut where frames are not.
+    const std::vector<std::vector<std::size_t>> buffer_sizes = {{}, {1, 65'535, 7}, {40'000, 40'000, 1}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        Bytes data(c.size);
-        for (std::size_t n = 0; n < data.size(); ++n) data[n] = static_cast<std::uint8_t>(n * 7);
-        Bytes joined;
-        std::vector<std::size_t> pieces;
-        for (const Bytes& encoded : snapshot_frames(test_id(3), data)) {
-            tavrel::protocol::MemoryStream stream{encoded};
-            auto frame = Frame::read(stream);
-            ASSERT_TRUE(frame);
-            const auto* snapshot = std::get_if<Frame::Snapshot>(&frame->value);
-            ASSERT_NE(snapshot, nullptr);
-            EXPECT_EQ(snapshot->id, test_id(3));
-            EXPECT_EQ(stream.position, encoded.size());
-            pieces.push_back(snapshot->payload.size());
-            joined.insert(joined.end(), snapshot->payload.begin(), snapshot->payload.end());
+        for (const auto& sizes : buffer_sizes) {
+            SCOPED_TRACE(::testing::PrintToString(c.size) + " in buffers " + ::testing::PrintToString(sizes));
+            Bytes data(c.size);
+            for (std::size_t n = 0; n < data.size(); ++n) data[n] = static_cast<std::uint8_t>(n * 7);
+            tavrel::vt::Redraw redraw;
+            std::size_t at = 0;
+            for (std::size_t size : sizes) {
+                if (at == data.size()) break;
+                size = std::min(size, data.size() - at);
+                redraw.pieces.push_back(std::make_shared<const Bytes>(data.begin() + at, data.begin() + at + size));
+                at += size;
+            }
+            if (at < data.size()) redraw.pieces.push_back(std::make_shared<const Bytes>(data.begin() + at, data.end()));
+            Bytes joined;
+            std::vector<std::size_t> pieces;
+            for (const auto& queued : snapshot_frames(test_id(3), redraw)) {
+                const Bytes encoded = queued.joined();
+                EXPECT_EQ(encoded.size(), queued.size());
+                tavrel::protocol::MemoryStream stream{encoded};
+                auto frame = Frame::read(stream);
+                ASSERT_TRUE(frame);
+                const auto* snapshot = std::get_if<Frame::Snapshot>(&frame->value);
+                ASSERT_NE(snapshot, nullptr);
+                EXPECT_EQ(snapshot->id, test_id(3));
+                EXPECT_EQ(stream.position, encoded.size());
+                pieces.push_back(snapshot->payload.size());
+                joined.insert(joined.end(), snapshot->payload.begin(), snapshot->payload.end());
+            }
+            EXPECT_EQ(pieces, c.pieces);
+            EXPECT_TRUE(joined == data);
         }
-        EXPECT_EQ(pieces, c.pieces);
-        EXPECT_TRUE(joined == data);
     }
 }
 
