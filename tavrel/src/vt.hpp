@@ -63,7 +63,7 @@ private:
 // Move-only; dropping it frees the engine terminal.
 class Vt {
 public:
-    // Makes and configures an engine terminal ("Vt::new"). Zero columns or rows
+    // Makes and configures an engine terminal. Zero columns or rows
     // are refused with an error and leave nothing allocated.
     static Result<Vt> create(GridSize size, const colors::TerminalColors& colors);
 

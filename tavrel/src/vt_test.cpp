@@ -68,7 +68,7 @@ std::map<int, std::string> palette_in(const Bytes& redraw) {
     return palette;
 }
 
-TEST(VtAnswers, ShellQueriesGetTheseBytes) {
+TEST(VtAnswers, EachQueryGetsTheDaemonsAnswerAlsoWhenSplitAcrossChunks) {
     struct Case {
         const char* name;
         std::string_view query;

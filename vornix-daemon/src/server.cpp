@@ -46,7 +46,6 @@ bool Outbox::push(protocol::EncodedFrame frame) {
 
 bool Outbox::push_output(const TerminalId& id, std::span<const std::uint8_t> bytes) {
     if (closed || stale.contains(id)) return false;
-    // The limit counts the payload alone, not the frame header.
     if (queued + bytes.size() > output_limit) {
         stale.insert(id);
         return false;
@@ -150,7 +149,7 @@ namespace {
 // Writes the whole frame, its head and then its slices, in as few calls as
 // the socket takes, continuing after partial writes; false on any error.
 // MSG_NOSIGNAL: a peer that has gone fails the write instead of raising SIGPIPE.
-bool write_all(int socket, const protocol::EncodedFrame& frame) {
+bool write_frame(int socket, const protocol::EncodedFrame& frame) {
     std::vector<::iovec> parts;
     parts.reserve(1 + frame.body.size());
     auto add = [&](std::span<const std::uint8_t> bytes) {
@@ -164,10 +163,10 @@ bool write_all(int socket, const protocol::EncodedFrame& frame) {
         message.msg_iov = parts.data() + next;
         message.msg_iovlen = std::min<std::size_t>(parts.size() - next, IOV_MAX);
         ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A stream socket that takes nothing of a non-empty write will take
+        // nothing of the next one either.
+        if (n <= 0) return false;
         // Past the parts written whole, into the one written in part.
         for (auto left = static_cast<std::size_t>(n); left > 0;) {
             const std::size_t step = std::min(left, parts[next].iov_len);
@@ -184,7 +183,7 @@ bool write_all(int socket, const protocol::EncodedFrame& frame) {
 
 void Client::write(std::shared_ptr<Client> client, Fd socket, std::weak_ptr<Daemon> daemon) {
     while (auto taken = client->next()) {
-        const bool ok = taken->frame.empty() || write_all(socket.get(), taken->frame);
+        const bool ok = taken->frame.empty() || write_frame(socket.get(), taken->frame);
         if (ok && taken->resync) {
             const auto strong = daemon.lock();
             // A session that has left (or a daemon that is going) has nothing to resend.

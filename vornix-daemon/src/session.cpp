@@ -275,7 +275,7 @@ void prepare_screen(State& state) {
     for (int step = 0; step < cache_steps; ++step) {
         {
             std::lock_guard lock(state.mutex);
-            if (!state.vt->extend_scrollback_cache(cache_step_rows)) break;
+            if (!engine_of(state).extend_scrollback_cache(cache_step_rows)) break;
         }
         std::this_thread::sleep_for(cache_step_pause);
     }
@@ -319,10 +319,10 @@ Result<void> Session::attach(std::uint64_t req, const std::vector<std::string>& 
     // and what it would have been sent is lost with its connection anyway.
     if (client->closed() || client_gone()) return Error(ErrorKind::Other, "the client has gone");
     // Made before anything is queued, so a failure leaves the client as it was.
-    const auto screen = take_screen(*state->vt, *format);
+    const auto screen = take_screen(engine_of(*state), *format);
     if (!screen) return Error(ErrorKind::Other, "libghostty can't redraw the screen");
     const protocol::Attached attached{pid, last_foreground(), state->size};
-    client->send(snapshot_message_and_frames(id, state->vt->size(), *screen,
+    client->send(snapshot_message_and_frames(id, engine_of(*state).size(), *screen,
                                              DaemonMessage::ok(req, attached.serialize()).frame()));
     // What the client asked for, also when the redraw stood in for it, so a
     // later resync tries the engine snapshot again.
@@ -342,8 +342,9 @@ void Session::resync(const std::shared_ptr<server::Client>& client) {
     // Always taken, attached or not, so a detached session is not tried again.
     const bool stale = client->take_stale(id);
     if (!attached || !stale) return;
-    if (auto screen = take_screen(*state->vt, client->format().value_or("vt")))
-        return send_snapshot(id, state->vt->size(), *screen, client);
+    tavrel::vt::Vt& engine = engine_of(*state);
+    if (auto screen = take_screen(engine, client->format().value_or("vt")))
+        return send_snapshot(id, engine.size(), *screen, client);
     // The output this client lost cannot be made good: its connection ends,
     // as a failed one does, and it can attach again once it reconnects.
     client->close();
